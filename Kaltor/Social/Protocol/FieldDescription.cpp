@@ -1,0 +1,45 @@
+#include "Kaltor/Social/Protocol/FieldDescription.h"
+
+#include <QStringList>
+
+namespace Kaltor {
+namespace Social {
+namespace Ability {
+
+namespace {
+const QString MULTIPLE_VALUE_SEPARATOR = QStringLiteral(",");
+
+bool isOptionId(const QList<FieldValue>& options, const QString& part) {
+    for (const FieldValue& option : options) {
+        if (option.id == part) return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool Field::validate(const QString& value) const {
+    if (options.isEmpty()) return true;
+    if (value.isEmpty() && !required) return true;
+
+    // Parts are neither trimmed nor dropped when empty: " b" and a trailing "," do not match.
+    const QStringList parts =
+        multiple ? value.split(MULTIPLE_VALUE_SEPARATOR, Qt::KeepEmptyParts) : QStringList{value};
+    for (const QString& part : parts) {
+        if (!isOptionId(options, part)) return false;
+    }
+    return true;
+}
+
+bool FieldDescription::validate(const QMap<QString, QString>& values) const {
+    for (const Field& field : *this) {
+        if (field.required && !values.contains(field.name)) return false;
+    }
+    for (const Field& field : *this) {
+        if (!field.validate(values.value(field.name))) return false;
+    }
+    return true;
+}
+
+}  // namespace Ability
+}  // namespace Social
+}  // namespace Kaltor

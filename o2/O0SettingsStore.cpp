@@ -1,0 +1,35 @@
+#include "o2/O0SettingsStore.h"
+
+#include <glog/logging.h>
+
+O0SettingsStore::O0SettingsStore(const QString& encryptionKey, QObject* parent)
+    : O0AbstractStore(parent)
+    , settings(new QSettings(this))
+    , crypt(O0SimpleCrypt::keyFromPassPhrase(encryptionKey)) {}
+
+QString O0SettingsStore::groupKey() const { return groupKey_; }
+
+void O0SettingsStore::setGroupKey(const QString& groupKey) {
+    if (groupKey_ == groupKey) return;
+    groupKey_ = groupKey;
+    emit groupKeyChanged();
+}
+
+QString O0SettingsStore::fullKey(const QString& key) const {
+    return groupKey_.isEmpty() ? key : groupKey_ + QLatin1Char('/') + key;
+}
+
+QString O0SettingsStore::value(const QString& key, const QString& defaultValue) {
+    const QString path = fullKey(key);
+    if (!settings->contains(path)) return defaultValue;
+    return crypt.decryptToString(settings->value(path).toString());
+}
+
+void O0SettingsStore::setValue(const QString& key, const QString& value) {
+    settings->setValue(fullKey(key), crypt.encryptToString(value));
+    settings->sync();
+    if (settings->status() != QSettings::NoError) {
+        LOG(ERROR) << "Could not write to the application settings, status "
+                   << int(settings->status());
+    }
+}
