@@ -47,7 +47,8 @@ std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log) {
 QJsonValue jsonValue(const QJsonObject& object, const QString& path) {
     QJsonValue current = object;
     for (const QString& part : path.split(PATH_SEPARATOR, Qt::KeepEmptyParts)) {
-        current = isIndex(part) ? current.toArray().at(part.toInt()) : current.toObject().value(part);
+        current =
+            isIndex(part) ? current.toArray().at(part.toInt()) : current.toObject().value(part);
         if (current.isUndefined()) {
             LOG(ERROR) << "Can not find value by key " << part.toStdString() << " in JSON object";
             return current;
