@@ -7,7 +7,9 @@ O0SettingsStore::O0SettingsStore(const QString& encryptionKey, QObject* parent)
     , settings(new QSettings(this))
     , crypt(O0SimpleCrypt::keyFromPassPhrase(encryptionKey)) {}
 
-QString O0SettingsStore::groupKey() const { return groupKey_; }
+QString O0SettingsStore::groupKey() const {
+    return groupKey_;
+}
 
 void O0SettingsStore::setGroupKey(const QString& groupKey) {
     if (groupKey_ == groupKey) return;

@@ -47,7 +47,9 @@ quint16 readBigEndian16(const QByteArray& bytes) {
 
 O0SimpleCrypt::O0SimpleCrypt() = default;
 
-O0SimpleCrypt::O0SimpleCrypt(quint64 key) { setKey(key); }
+O0SimpleCrypt::O0SimpleCrypt(quint64 key) {
+    setKey(key);
+}
 
 void O0SimpleCrypt::setKey(quint64 newKey) {
     key = newKey;

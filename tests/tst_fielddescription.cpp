@@ -40,19 +40,22 @@ private slots:
         QTest::newRow("empty description, any map") << empty << Params{{"x", "y"}} << true;
 
         const auto anyTitle = describe({field("title", {}, true, false)});
-        QTest::newRow("required free field, empty value") << anyTitle << Params{{"title", ""}} << true;
+        QTest::newRow("required free field, empty value")
+            << anyTitle << Params{{"title", ""}} << true;
         QTest::newRow("required free field, missing key") << anyTitle << Params{} << false;
 
         const auto privacy = describe({field("privacy", {"public", "private"}, true, false)});
-        QTest::newRow("required options, empty value") << privacy << Params{{"privacy", ""}} << false;
-        QTest::newRow("required options, option id") << privacy << Params{{"privacy", "public"}} << true;
+        QTest::newRow("required options, empty value")
+            << privacy << Params{{"privacy", ""}} << false;
+        QTest::newRow("required options, option id")
+            << privacy << Params{{"privacy", "public"}} << true;
         QTest::newRow("case-sensitive") << privacy << Params{{"privacy", "Public"}} << false;
         QTest::newRow("unknown keys ignored")
             << privacy << Params{{"privacy", "private"}, {"other", "?"}} << true;
 
         const auto emptyOption = describe({field("privacy", {"", "public"}, true, false)});
-        QTest::newRow("required options with an empty id") << emptyOption << Params{{"privacy", ""}}
-                                                           << true;
+        QTest::newRow("required options with an empty id")
+            << emptyOption << Params{{"privacy", ""}} << true;
 
         const auto optional = describe({field("category", {"1", "2"}, false, false)});
         QTest::newRow("optional, absent") << optional << Params{} << true;
@@ -69,8 +72,8 @@ private slots:
             << describe({field("tags", {"a", "b"}, true, false)}) << Params{{"tags", "a,b"}}
             << false;
 
-        const auto two = describe({field("privacy", {"public"}, true, false),
-                                   field("title", {}, true, false)});
+        const auto two =
+            describe({field("privacy", {"public"}, true, false), field("title", {}, true, false)});
         QTest::newRow("every field must pass")
             << two << Params{{"privacy", "public"}, {"title", "x"}} << true;
         QTest::newRow("a missing required key fails")

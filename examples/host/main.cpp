@@ -29,10 +29,13 @@ int main(int argc, char** argv) {
     NullService service(&app);
     const Ticket ticket = service.nextTicket();
     int exitCode = 1;
-    service.addDelayedOperation(ticket, [&] {
-        exitCode = parseJson("{\"ok\":true}") ? 0 : 1;
-        app.quit();
-    }, 0);
+    service.addDelayedOperation(
+        ticket,
+        [&] {
+            exitCode = parseJson("{\"ok\":true}") ? 0 : 1;
+            app.quit();
+        },
+        0);
     QTimer::singleShot(10000, &app, [&] { app.exit(2); });
     app.exec();
     return exitCode;

@@ -69,7 +69,9 @@ bool AuthCache::provideCachedUserPic(
     return true;
 }
 
-void AuthCache::cacheUserName(const QString& name) { store->setValue(KEY_USERNAME, name); }
+void AuthCache::cacheUserName(const QString& name) {
+    store->setValue(KEY_USERNAME, name);
+}
 
 void AuthCache::cacheUserProfile(const QUrl& url) {
     store->setValue(KEY_USERPROFILE, url.toString());

@@ -29,11 +29,21 @@ BaseProtocol::BaseProtocol(QObject* parent)
 
 BaseProtocol::~BaseProtocol() = default;
 
-void BaseProtocol::setStore(O0AbstractStore* store) { encryptedStore->setStore(store); }
+void BaseProtocol::setStore(O0AbstractStore* store) {
+    encryptedStore->setStore(store);
+}
 
-EncryptedProxyStore* BaseProtocol::store() { return encryptedStore; }
+EncryptedProxyStore* BaseProtocol::store() {
+    return encryptedStore;
+}
 
-Ticket BaseProtocol::nextTicket() { return ticketCounter++; }
+void BaseProtocol::setHttpDataTimeout(int ms) {
+    httpDataTimeoutMs = ms;
+}
+
+Ticket BaseProtocol::nextTicket() {
+    return ticketCounter++;
+}
 
 void BaseProtocol::getHttpData(const QUrl& url,
                                const std::function<void(bool, const QByteArray&)>& callback) {
@@ -45,7 +55,7 @@ void BaseProtocol::getHttpData(const QUrl& url,
     }
 
     QNetworkRequest request(url);
-    request.setTransferTimeout(HTTP_DATA_TIMEOUT_MS);
+    request.setTransferTimeout(httpDataTimeoutMs);
     QNetworkReply* reply = networkManager->get(request);
     connect(reply, &QNetworkReply::finished, this, [reply, callback] {
         reply->deleteLater();
@@ -57,7 +67,9 @@ void BaseProtocol::getHttpData(const QUrl& url,
 
 void BaseProtocol::addDelayedOperation(Ticket ticket, const std::function<void()>& operation,
                                        int delayMs) {
-    auto runner = [this, ticket, operation] { runDelayedOperation(ticket, operation); };
+    auto runner = [this, ticket, operation] {
+        runDelayedOperation(ticket, operation);
+    };
     // Replacing an entry destroys it, which stops its timer: the earlier operation never runs.
     delayedOperations.insert(ticket, std::make_shared<DelayedOperation>(runner, delayMs));
 }
@@ -87,7 +99,9 @@ BaseProtocol::DelayedOperation::DelayedOperation(const std::function<void()>& op
     timer.start(delayMs);
 }
 
-BaseProtocol::DelayedOperation::~DelayedOperation() { timer.stop(); }
+BaseProtocol::DelayedOperation::~DelayedOperation() {
+    timer.stop();
+}
 
 }  // namespace Social
 }  // namespace Kaltor

@@ -45,6 +45,8 @@ public:
                      const std::function<void(bool ok, const QByteArray& data)>& callback);
 
     static constexpr int HTTP_DATA_TIMEOUT_MS = 60000;
+    // Overrides HTTP_DATA_TIMEOUT_MS for the requests that start afterwards.
+    void setHttpDataTimeout(int ms);
 
     // The next ticket of this object: 0, 1, 2, ... in call order.
     Ticket nextTicket();
@@ -69,6 +71,7 @@ private:
     void runDelayedOperation(Ticket ticket, const std::function<void()>& operation);
 
     Ticket ticketCounter = 0;
+    int httpDataTimeoutMs = HTTP_DATA_TIMEOUT_MS;
     QNetworkAccessManager* networkManager;
     EncryptedProxyStore* encryptedStore;
     QMap<Ticket, std::shared_ptr<DelayedOperation>> delayedOperations;

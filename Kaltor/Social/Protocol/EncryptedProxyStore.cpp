@@ -6,7 +6,9 @@ namespace Social {
 EncryptedProxyStore::EncryptedProxyStore(const QString& passPhrase, QObject* parent)
     : O0SettingsStore(passPhrase, parent), crypt(O0SimpleCrypt::keyFromPassPhrase(passPhrase)) {}
 
-EncryptedProxyStore::~EncryptedProxyStore() { delete innerStore.data(); }
+EncryptedProxyStore::~EncryptedProxyStore() {
+    delete innerStore.data();
+}
 
 void EncryptedProxyStore::setStore(O0AbstractStore* store) {
     if (store == innerStore.data()) return;

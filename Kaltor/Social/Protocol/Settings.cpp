@@ -1,7 +1,7 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 
-#include <QMap>
 #include <QHostAddress>
+#include <QMap>
 
 namespace Kaltor {
 namespace Social {
@@ -53,7 +53,9 @@ QString withoutTrailingSlash(QString origin) {
 }
 }  // namespace
 
-QString Settings::endpoint(Endpoint endpoint) { return values().endpoints.value(endpoint); }
+QString Settings::endpoint(Endpoint endpoint) {
+    return values().endpoints.value(endpoint);
+}
 
 bool Settings::setEndpoint(Endpoint endpoint, const QString& origin) {
     const QUrl url(origin, QUrl::StrictMode);
@@ -73,17 +75,25 @@ QUrl Settings::url(Endpoint endpoint, const QString& path) {
     return QUrl(Settings::endpoint(endpoint) + path);
 }
 
-QString Settings::skypeSignInProxyHost() { return values().skypeSignInProxyHost; }
+QString Settings::skypeSignInProxyHost() {
+    return values().skypeSignInProxyHost;
+}
 
-void Settings::setSkypeSignInProxyHost(const QString& host) { values().skypeSignInProxyHost = host; }
+void Settings::setSkypeSignInProxyHost(const QString& host) {
+    values().skypeSignInProxyHost = host;
+}
 
-QString Settings::tokenStorePassPhrase() { return values().tokenStorePassPhrase; }
+QString Settings::tokenStorePassPhrase() {
+    return values().tokenStorePassPhrase;
+}
 
 void Settings::setTokenStorePassPhrase(const QString& passPhrase) {
     values().tokenStorePassPhrase = passPhrase;
 }
 
-void Settings::restoreDefaults() { values() = Values(); }
+void Settings::restoreDefaults() {
+    values() = Values();
+}
 
 bool Settings::isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;

@@ -26,11 +26,11 @@ bool isIndex(const QString& part) {
 }
 
 std::string bodyForLog(const QByteArray& data, JsonLog log) {
-    const std::string size = " (" + std::to_string(data.size()) + " bytes)";
+    const std::string size = "(" + std::to_string(data.size()) + " bytes)";
     if (log == JsonLog::LengthOnly) return data.isEmpty() ? std::string() : size;
     // The text ends at the first zero byte, as a C string would.
     const QByteArray text = QByteArray(data.constData()).left(MAX_LOGGED_BODY);
-    return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "..." + size : text.toStdString();
+    return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "... " + size : text.toStdString();
 }
 }  // namespace
 
@@ -47,7 +47,8 @@ std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log) {
 QJsonValue jsonValue(const QJsonObject& object, const QString& path) {
     QJsonValue current = object;
     for (const QString& part : path.split(PATH_SEPARATOR, Qt::KeepEmptyParts)) {
-        current = isIndex(part) ? current.toArray().at(part.toInt()) : current.toObject().value(part);
+        current =
+            isIndex(part) ? current.toArray().at(part.toInt()) : current.toObject().value(part);
         if (current.isUndefined()) {
             LOG(ERROR) << "Can not find value by key " << part.toStdString() << " in JSON object";
             return current;

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <functional>
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTcpServer>
+#include <QUrlQuery>
+#include <QVector>
+
+namespace KaltorTest {
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// One request the server received.
+struct HttpRequest {
+    QByteArray method;
+    QString path;        // decoded path
+    QUrlQuery query;     // decoded query
+    QByteArray target;   // the request target as sent
+    HeaderList headers;  // as sent
+    QByteArray body;
+    qint64 bodySize = 0;  // kept even when bodies are not recorded
+
+    // Case-insensitive lookup; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+    // The body read as an application/x-www-form-urlencoded form ("+" is a blank).
+    QUrlQuery form() const;
+};
+
+// One scripted answer.
+struct HttpReply {
+    int status = 200;
+    HeaderList headers;  // written in the letter case given
+    QByteArray body;     // Content-Length is added unless a header gives one or chunked is set
+    int delayMs = 0;     // answer after a delay
+    bool stall = false;  // never answer
+    bool dropMidBody = false;  // send the headers and half the body, then close the connection
+    bool chunked = false;      // Transfer-Encoding: chunked
+    bool closeAfter = false;   // close the connection after the answer
+
+    HttpReply& withHeader(const QByteArray& name, const QByteArray& value);
+    HttpReply& withDelay(int ms);
+
+    static HttpReply json(int status, const QByteArray& body);
+    static HttpReply text(int status, const QByteArray& body,
+                          const QByteArray& contentType = "text/plain");
+    static HttpReply empty(int status);
+    static HttpReply stalled();
+    static HttpReply dropped(int status, const QByteArray& body);
+};
+
+using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+class Connection;
+
+// An HTTP/1.1 server on 127.0.0.1 that answers from a script: routes by method and path,
+// then a queue of replies in order, then a fallback (404 by default). It records every request.
+class ScriptedHttpServer : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ScriptedHttpServer(QObject* parent = nullptr);
+    ~ScriptedHttpServer() override;
+
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    QString origin() const;  // "http://127.0.0.1:<port>"
+
+    void enqueue(const HttpReply& reply);
+    void route(const QByteArray& method, const QString& path, Handler handler);
+    void routePrefix(const QByteArray& method, const QString& pathPrefix, Handler handler);
+    void setFallback(Handler handler);
+
+    QList<HttpRequest> requests() const;
+    int requestCount() const;
+    // Requests of one method and path, in order.
+    QList<HttpRequest> requestsTo(const QByteArray& method, const QString& path) const;
+    void clearRequests();
+    void setRecordBodies(bool record);
+
+    // Closes every open connection at once.
+    void dropConnections();
+
+signals:
+    void requestReceived(const KaltorTest::HttpRequest& request);
+
+private:
+    struct Route {
+        QByteArray method;
+        QString path;
+        bool prefix;
+        Handler handler;
+    };
+
+    void acceptConnections();
+    HttpReply answer(const HttpRequest& request);
+    friend class Connection;
+
+    QTcpServer server;
+    QVector<Route> routes;
+    QList<HttpReply> queue;
+    Handler fallback;
+    QList<HttpRequest> received;
+    bool recordBodies = true;
+};
+
+}  // namespace KaltorTest

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+
+#include <QList>
+#include <QTest>
+
+namespace KaltorTest {
+
+// Runs the event loop until the condition holds; false when it did not within the time.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+// Lets the event loop run for a while, for checks that something does NOT happen.
+inline void spinEventLoop(int ms = 50) {
+    QTest::qWait(ms);
+}
+
+// Makes callbacks that record every call, so a test can wait for answers and check them.
+// The records outlive the recorder, so a late call after the test is harmless.
+template <typename... Args>
+class CallbackRecorder {
+public:
+    using Call = std::tuple<std::decay_t<Args>...>;
+
+    std::function<void(Args...)> callback() {
+        auto store = calls_;
+        return [store](Args... args) {
+            store->append(Call(std::forward<Args>(args)...));
+        };
+    }
+
+    const QList<Call>& calls() const { return *calls_; }
+    int count() const { return calls_->size(); }
+    const Call& last() const { return calls_->last(); }
+    const Call& at(int i) const { return calls_->at(i); }
+    bool waitForCount(int n, int timeoutMs = 5000) const {
+        return waitUntil([this, n] { return count() >= n; }, timeoutMs);
+    }
+    void clear() { calls_->clear(); }
+
+private:
+    std::shared_ptr<QList<Call>> calls_ = std::make_shared<QList<Call>>();
+};
+
+}  // namespace KaltorTest
