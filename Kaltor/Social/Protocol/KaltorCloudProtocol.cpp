@@ -458,8 +458,8 @@ void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
     if (reply->error() != QNetworkReply::NoError) {
         // Qt's error string repeats the whole URL, signature included: it is not logged.
         const bool timedOut = pending && reply->error() == QNetworkReply::OperationCanceledError;
-        LOG(ERROR) << reply->error() << (timedOut ? " request timed out" : "") << " HTTP status "
-                   << status << "\n"
+        LOG(ERROR) << "Request failed: error " << reply->error() << (timedOut ? " (timed out)" : "")
+                   << ", HTTP status " << status << "\n"
                    << urlForLog(reply->request().url());
     } else if (!isSuccessStatus(reply)) {
         LOG(ERROR) << "Unexpected HTTP status " << status << "\n"
@@ -471,7 +471,8 @@ void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
     // only a request that is really in flight.
     replyTickets.erase(entry);
     const bool failed = reply->error() != QNetworkReply::NoError || !isSuccessStatus(reply);
-    HandleTicket(ticket, failed ? Failure : Success, reply->readAll());
+    HandleTicket(ticket, failed ? Failure : Success,
+                 reply->isOpen() ? reply->readAll() : QByteArray());
 }
 
 void KaltorCloudProtocol::Impl::HandleTicket(Ticket ticket, RequestResult result,
