@@ -105,12 +105,13 @@ void KaltorCloudStandIn::setFinalReply(FinalReply reply) {
     finalReply = reply;
 }
 
-void KaltorCloudStandIn::injectChunkFailure(const HttpReply& reply, qint64 holdBytes) {
-    injections.append({reply, holdBytes, false});
+void KaltorCloudStandIn::failChunkAt(qint64 offset, const HttpReply& reply, int times,
+                                     qint64 holdBytes) {
+    injections.append({offset, reply, times, holdBytes, false});
 }
 
-void KaltorCloudStandIn::storeThenFailNextChunk(int status) {
-    injections.append({HttpReply::json(status, QByteArray()), -1, true});
+void KaltorCloudStandIn::storeThenFailChunkAt(qint64 offset, int status) {
+    injections.append({offset, HttpReply::json(status, QByteArray()), 1, -1, true});
 }
 
 QStringList KaltorCloudStandIn::contentRanges() const {
@@ -238,7 +239,10 @@ HttpReply KaltorCloudStandIn::tokenReply(const HttpRequest& request) {
 }
 
 QByteArray KaltorCloudStandIn::uploadUrl(const QString& id) const {
-    return uploadUrlForm.arg(origin(), QString::fromLatin1(QUrl::toPercentEncoding(id))).toUtf8();
+    QString url = uploadUrlForm;
+    url.replace(QStringLiteral("%1"), origin());
+    return url.replace(QStringLiteral("%2"), QString::fromLatin1(QUrl::toPercentEncoding(id)))
+        .toUtf8();
 }
 
 HttpReply KaltorCloudStandIn::createFile(const HttpRequest& request, const QString& application) {
@@ -285,9 +289,21 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
     if (!authorised(request)) return error(401, QStringLiteral("Invalid token"));
     StoredFile& stored = files[segments.last()];
 
+    static const QRegularExpression form(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(range));
+    const qint64 first = match.captured(1).toLongLong();
+    const qint64 last = match.captured(2).toLongLong();
+    const qint64 total = match.captured(3).toLongLong();
+
     ChunkInjection injection;
-    const bool injected = !injections.isEmpty();
-    if (injected) injection = injections.takeFirst();
+    bool injected = false;
+    for (ChunkInjection& candidate : injections) {
+        if (!match.hasMatch() || candidate.offset != first || candidate.times < 1) continue;
+        --candidate.times;
+        injection = candidate;
+        injected = true;
+        break;
+    }
     if (injected && !injection.storeFirst) {
         // Without data only the count matters, so the service may then "hold" more.
         if (injection.holdBytes >= 0 && (injection.holdBytes < stored.held || !keepData)) {
@@ -297,11 +313,6 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
         return injection.reply;
     }
 
-    static const QRegularExpression form(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
-    const QRegularExpressionMatch match = form.match(QString::fromLatin1(range));
-    const qint64 first = match.captured(1).toLongLong();
-    const qint64 last = match.captured(2).toLongLong();
-    const qint64 total = match.captured(3).toLongLong();
     const qint64 length = request.bodySize;
     const bool fits = match.hasMatch() && first == stored.held && last - first + 1 == length &&
                       total == stored.size && last < total &&

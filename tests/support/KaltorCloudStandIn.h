@@ -63,13 +63,13 @@ public:
     // The upload address handed out: "%1" is the origin, "%2" the file id.
     void setUploadUrlForm(const QString& form);
     void setFinalReply(FinalReply reply);
-    // The next chunk is answered with this reply and not stored; a holdBytes of 0 or more
-    // first cuts what the service holds of the file to that many bytes (or sets the count to
-    // any value when data is not kept).
-    void injectChunkFailure(const HttpReply& reply, qint64 holdBytes = -1);
-    // The next chunk is stored, but answered with this status and the service's offset in
-    // "Last loaded part is N" (a lost reply).
-    void storeThenFailNextChunk(int status);
+    // The next `times` chunks that start at this offset are answered with this reply and not
+    // stored; a holdBytes of 0 or more first cuts what the service holds of the file to that
+    // many bytes (or sets the count to any value when data is not kept).
+    void failChunkAt(qint64 offset, const HttpReply& reply, int times = 1, qint64 holdBytes = -1);
+    // The next chunk at this offset is stored, but answered with this status and the service's
+    // offset in "Last loaded part is N" (a reply lost on the way).
+    void storeThenFailChunkAt(qint64 offset, int status);
     QStringList contentRanges() const;      // every Content-Range received, in order
     int rangeMismatches() const;            // chunks refused because they did not fit
     QStringList chunkVersions() const;      // the segment before the id of every chunk address
@@ -103,7 +103,9 @@ private:
     QDateTime nextTime();
 
     struct ChunkInjection {
+        qint64 offset = 0;
         HttpReply reply;
+        int times = 1;
         qint64 holdBytes = -1;
         bool storeFirst = false;
     };
