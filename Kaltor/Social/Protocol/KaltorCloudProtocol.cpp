@@ -89,6 +89,7 @@ const QString CANNOT_READ_TEXT = QStringLiteral("Can't read shared file");
 
 constexpr qint64 CHUNK_SIZE = 524288;
 constexpr qint64 DOWNLOAD_PIECE_SIZE = 16384;
+constexpr qint64 DOWNLOAD_READ_BUFFER_SIZE = 16 * DOWNLOAD_PIECE_SIZE;
 constexpr int MAX_RETRIES = 3;
 // Doubles hold integers exactly up to 2^53; anything beyond is no byte count.
 constexpr double MAX_EXACT_INTEGER = 9007199254740992.0;
@@ -390,6 +391,7 @@ public:
     void HandleGetUploadHistory(Ticket ticket, RequestResult result, const QByteArray& body);
     void HandleRetrieveFileInfoResult(Ticket ticket, RequestResult result, const QByteArray& body);
     void HandleRetrieveFileListResult(Ticket ticket, RequestResult result, const QByteArray& body);
+    bool DrainDownload(QNetworkReply* reply);
     void HandleDownloadProgress(QNetworkReply* reply, qint64 bytesReceived, qint64 bytesTotal);
     bool acceptsDownloadBody(DownloadTask& task);
     bool writeDownloaded(DownloadTask& task, const char* data, qint64 size);
@@ -975,7 +977,11 @@ void KaltorCloudProtocol::Impl::DownloadFile(Ticket ticket,
     QNetworkReply* reply =
         networkManager.get(CreateNetworkRequest(versioned(DOWNLOAD_PATH, {encoded(id)})));
     task->reply = reply;
+    // The transfer waits while this much is unread, so a download holds little more than it;
+    // every arrival is drained at once, progress is reported with the progress signal.
+    reply->setReadBufferSize(DOWNLOAD_READ_BUFFER_SIZE);
     track(reply, ticket);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { DrainDownload(reply); });
     connect(reply, &QNetworkReply::downloadProgress, this,
             [this, reply](qint64 received, qint64 total) {
                 HandleDownloadProgress(reply, received, total);
@@ -1119,14 +1125,12 @@ bool KaltorCloudProtocol::Impl::writeDownloaded(DownloadTask& task, const char* 
     return true;
 }
 
-void KaltorCloudProtocol::Impl::HandleDownloadProgress(QNetworkReply* reply,
-                                                       qint64 /*bytesReceived*/,
-                                                       qint64 bytesTotal) {
+bool KaltorCloudProtocol::Impl::DrainDownload(QNetworkReply* reply) {
     const auto entry = replyTickets.find(reply);
-    if (entry == replyTickets.end() || bytesTotal == 0) return;
-    const Ticket ticket = entry->second;
-    const std::shared_ptr<DownloadTask> task = downloadTasks.value(ticket);
-    if (!task || !acceptsDownloadBody(*task)) return;
+    if (entry == replyTickets.end()) return false;
+    const std::shared_ptr<DownloadTask> task = downloadTasks.value(entry->second);
+    // An error reply's body is never written: the handler reads it as the error it is.
+    if (!task || !acceptsDownloadBody(*task)) return false;
     QByteArray piece(DOWNLOAD_PIECE_SIZE, Qt::Uninitialized);
     for (;;) {
         const qint64 read = reply->read(piece.data(), DOWNLOAD_PIECE_SIZE);
@@ -1134,9 +1138,18 @@ void KaltorCloudProtocol::Impl::HandleDownloadProgress(QNetworkReply* reply,
         if (!writeDownloaded(*task, piece.constData(), read)) {
             // Nothing more can be kept: stop the transfer; the handler answers Failure.
             reply->abort();
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+void KaltorCloudProtocol::Impl::HandleDownloadProgress(QNetworkReply* reply,
+                                                       qint64 /*bytesReceived*/,
+                                                       qint64 bytesTotal) {
+    if (bytesTotal == 0 || !DrainDownload(reply)) return;
+    const Ticket ticket = replyTickets.at(reply);
+    const std::shared_ptr<DownloadTask> task = downloadTasks.value(ticket);
     const auto it = callbacks.file.downloadProgressCallbacks.constFind(ticket);
     if (it == callbacks.file.downloadProgressCallbacks.constEnd() || !it.value()) return;
     const Ability::Progress progress = it.value();
