@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -85,7 +86,8 @@ int measure(const QStringList& sizes) {
     KaltorTest::waitUntil([&] { return signedIn; });
 
     QTemporaryDir dir;
-    std::printf("%8s %14s %14s %14s\n", "MiB", "base RSS KiB", "upload +KiB", "download +KiB");
+    std::printf("%8s %14s %14s %14s %10s %10s\n", "MiB", "base RSS KiB", "upload +KiB",
+                "download +KiB", "up ms", "down ms");
     for (const QString& text : sizes) {
         const qint64 size = text.toLongLong() << 20;
         const QString source = dir.filePath(QStringLiteral("up-%1.bin").arg(text));
@@ -94,6 +96,8 @@ int measure(const QStringList& sizes) {
 
         resetPeak();
         const long base = residentKiB();
+        QElapsedTimer clock;
+        clock.start();
         RequestResult uploaded = Cancelled;
         QString fileId;
         bool done = false;
@@ -107,6 +111,7 @@ int measure(const QStringList& sizes) {
             {});
         KaltorTest::waitUntil([&] { return done; }, 600000);
         const long uploadPeak = peakResidentKiB() - base;
+        const qint64 uploadMs = clock.restart();
 
         resetPeak();
         const long downloadBase = residentKiB();
@@ -123,11 +128,13 @@ int measure(const QStringList& sizes) {
                              {});
         KaltorTest::waitUntil([&] { return done; }, 600000);
         const long downloadPeak = peakResidentKiB() - downloadBase;
+        const qint64 downloadMs = clock.elapsed();
         if (uploaded != Success || downloaded != Success || QFileInfo(target).size() != size) {
             std::printf("%8s transfer failed\n", qPrintable(text));
             continue;
         }
-        std::printf("%8s %14ld %14ld %14ld\n", qPrintable(text), base, uploadPeak, downloadPeak);
+        std::printf("%8s %14ld %14ld %14ld %10lld %10lld\n", qPrintable(text), base, uploadPeak,
+                    downloadPeak, uploadMs, downloadMs);
         QFile::remove(source);
         QFile::remove(target);
     }
