@@ -12,21 +12,33 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "support/KaltorCloudStandIn.h"
-#include "support/Wait.h"
 
 using namespace Kaltor::Social;
 
 namespace {
 const QString SSO = QStringLiteral("bench-sso");
+
+// Runs the event loop without pauses (as a host's loop does) until the condition holds.
+void runUntil(const std::function<bool()>& condition) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition()) loop.quit();
+    });
+    check.start(1);
+    if (!condition()) loop.exec();
+}
 
 // The peak resident set of this process so far, in KiB.
 long peakResidentKiB() {
@@ -83,7 +95,7 @@ int measure(const QStringList& sizes) {
     bool signedIn = false;
     service.auth({{KaltorCloudProtocol::SSO_TOKEN, SSO}},
                  [&](Ticket, RequestResult) { signedIn = true; });
-    KaltorTest::waitUntil([&] { return signedIn; });
+    runUntil([&] { return signedIn; });
 
     QTemporaryDir dir;
     std::printf("%8s %14s %14s %14s %10s %10s\n", "MiB", "base RSS KiB", "upload +KiB",
@@ -109,7 +121,7 @@ int measure(const QStringList& sizes) {
                 done = true;
             },
             {});
-        KaltorTest::waitUntil([&] { return done; }, 600000);
+        runUntil([&] { return done; });
         const long uploadPeak = peakResidentKiB() - base;
         const qint64 uploadMs = clock.restart();
 
@@ -126,7 +138,7 @@ int measure(const QStringList& sizes) {
                                  done = true;
                              },
                              {});
-        KaltorTest::waitUntil([&] { return done; }, 600000);
+        runUntil([&] { return done; });
         const long downloadPeak = peakResidentKiB() - downloadBase;
         const qint64 downloadMs = clock.elapsed();
         if (uploaded != Success || downloaded != Success || QFileInfo(target).size() != size) {

@@ -31,6 +31,27 @@ QByteArray pattern(qint64 size) {
     return data;
 }
 
+// Runs the event loop without pauses until the condition holds. Qt feeds an upload body to
+// its network thread from this thread, one piece per pass of the loop, so a wait that sleeps
+// between passes would make every chunk crawl.
+bool runUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition() || clock.elapsed() > timeoutMs) loop.quit();
+    });
+    check.start(1);
+    if (!condition()) loop.exec();
+    return condition();
+}
+
+template <typename Recorder>
+bool answered(const Recorder& recorder, int timeoutMs = 5000) {
+    return runUntil([&recorder] { return recorder.count() >= 1; }, timeoutMs);
+}
+
 enum Kind { Video, Photo, Generic };
 }  // namespace
 
@@ -120,7 +141,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         const Ticket ticket = upload(Generic, writeFile("data.bin", data), {}, result, progress);
-        QVERIFY(result.waitForCount(1));
+        QVERIFY(answered(result));
         QCOMPARE(std::get<0>(result.last()), ticket);
         QCOMPARE(std::get<1>(result.last()), Success);
         const KaltorCloudSharingResult& shared = std::get<2>(result.last());
@@ -211,7 +232,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(kind, writeFile(name, "abc"), params, result, progress);
-        QVERIFY(result.waitForCount(1));
+        QVERIFY(answered(result));
         QCOMPARE(std::get<1>(result.last()), Success);
 
         const KaltorTest::HttpRequest opening = requestsOf("POST").value(0);
@@ -243,7 +264,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("r.bin", data), {}, result, progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QCOMPARE(int(std::get<1>(result.last())), expected);
         const KaltorCloudSharingResult& shared = std::get<2>(result.last());
         if (expected == Success) {
@@ -290,7 +311,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("c.bin", data), {}, result, progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->file("f1").data, data);
         QCOMPARE(cloud->rangeMismatches(), 0);
@@ -306,7 +327,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("l.bin", data), {}, result, progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->contentRanges(),
                  (QStringList{"bytes 0-524287/1048576", "bytes 524288-1048575/1048576"}));
@@ -330,7 +351,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Video, path, {}, result, progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->contentRanges(),
                  (QStringList{"bytes 0-524287/2148007946", "bytes 2147483648-2148007935/2148007946",
@@ -346,7 +367,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("x.bin", data), {}, result, progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->contentRanges().mid(0, 2),
                  (QStringList{"bytes 0-524287/524291", "bytes 0-524287/524291"}));
@@ -362,7 +383,7 @@ private slots:
             if (percent > 0 && !shrunk) shrunk = QFile::resize(path, CHUNK + 100);
         };
         service->uploadFile(path, {}, result.callback(), progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QVERIFY(shrunk);
         QCOMPARE(std::get<1>(result.last()), Failure);
         QCOMPARE(std::get<2>(result.last()).text, QStringLiteral("Can't read shared file"));
@@ -400,7 +421,7 @@ private slots:
         const Ticket ticket = upload(kind, path, {}, result, progress);
         QVERIFY(ticket >= 0);
         QCOMPARE(result.count(), 0);  // from the event loop, not inside the call
-        QVERIFY(result.waitForCount(1));
+        QVERIFY(answered(result));
         QCOMPARE(std::get<0>(result.last()), ticket);
         QCOMPARE(std::get<1>(result.last()), Failure);
         QCOMPARE(std::get<2>(result.last()).text, text);
@@ -441,7 +462,7 @@ private slots:
                {{KaltorCloudProtocol::IS_PRIVATE, isPrivate ? "true" : "false"},
                 {KaltorCloudProtocol::LIFE_TIME, "7"}},
                result, progress);
-        QVERIFY(result.waitForCount(1));
+        QVERIFY(answered(result));
         QCOMPARE(int(std::get<1>(result.last())), expected);
         const KaltorCloudSharingResult& shared = std::get<2>(result.last());
         const KaltorCloudStandIn::StoredFile stored = cloud->file("f1");
@@ -496,7 +517,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Photo, writeFile("o.png", "abc"), {}, result, progress);
-        QVERIFY(result.waitForCount(1));
+        QVERIFY(answered(result));
         QCOMPARE(std::get<1>(result.last()), Failure);
         QVERIFY(std::get<2>(result.last()).fileId.isEmpty());
         QCOMPARE(std::get<2>(result.last()).text, QString::fromUtf8(reply.body));
@@ -510,7 +531,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("empty.txt", QByteArray()), {}, result, progress);
-        QVERIFY(result.waitForCount(1));
+        QVERIFY(answered(result));
         QCOMPARE(std::get<1>(result.last()), Failure);  // the opening reply says no "complete"
         QCOMPARE(requestsOf("PUT").size(), 0);
     }
@@ -534,7 +555,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("u.txt", "abc"), {}, result, progress);
-        QVERIFY(result.waitForCount(1));
+        QVERIFY(answered(result));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(requestsOf("PUT").value(0).path, path);
     }
@@ -547,7 +568,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("t.txt", "abc"), {}, result, progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Failure);  // the stand-in wants its token
         QVERIFY(!cloud->chunkTokens().isEmpty());
         for (const QByteArray& token : cloud->chunkTokens()) QVERIFY(token.isEmpty());
@@ -573,7 +594,7 @@ private slots:
         const Ticket ticket =
             upload(Generic, writeFile("k.bin", pattern(100)), {}, result, progress);
         const QByteArray method = duringChunk ? "PUT" : "POST";
-        QVERIFY(KaltorTest::waitUntil([&] { return requestsOf(method).size() == 1; }));
+        QVERIFY(runUntil([&] { return requestsOf(method).size() == 1; }));
         KaltorTest::LogCapture log;
         service->cancelOperation(ticket);
         QCOMPARE(result.count(), 1);  // inside the call
@@ -616,7 +637,7 @@ private slots:
         };
         ticket = service->uploadFile(writeFile("c.bin", pattern(3 * CHUNK)), {}, result.callback(),
                                      progress);
-        QVERIFY(result.waitForCount(1, 10000));
+        QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Cancelled);
         KaltorTest::spinEventLoop(200);
         QCOMPARE(result.count(), 1);
@@ -633,7 +654,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("t.bin", data), {}, result, progress);
-        QVERIFY(result.waitForCount(1, 5000));
+        QVERIFY(answered(result, 5000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->contentRanges(), (QStringList{"bytes 0-999/1000", "bytes 0-999/1000"}));
         QCOMPARE(cloud->file("f1").data, data);
@@ -645,7 +666,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("d.bin", pattern(100)), {}, result, progress);
-        QVERIFY(KaltorTest::waitUntil([&] { return requestsOf("PUT").size() == 1; }));
+        QVERIFY(runUntil([&] { return requestsOf("PUT").size() == 1; }));
         const int calls = progress.count();
         service.reset();
         KaltorTest::spinEventLoop(200);
