@@ -459,7 +459,10 @@ void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
         // Qt's error string repeats the whole URL, signature included: it is not logged.
-        const bool timedOut = pending && reply->error() == QNetworkReply::OperationCanceledError;
+        // Pending and aborted: Qt's transfer time-out, unless a failed local write stopped it.
+        const auto download = pending ? downloadTasks.value(entry->second) : nullptr;
+        const bool timedOut = pending && reply->error() == QNetworkReply::OperationCanceledError &&
+                              !(download && download->writeFailed);
         LOG(ERROR) << "Request failed: error " << reply->error() << (timedOut ? " (timed out)" : "")
                    << ", HTTP status " << status << "\n"
                    << urlForLog(reply->request().url());
