@@ -1,0 +1,303 @@
+#include <memory>
+
+#include <QtTest>
+
+#include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
+#include "Kaltor/Social/Protocol/Settings.h"
+#include "support/KaltorCloudStandIn.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+using namespace Kaltor::Social;
+using KaltorTest::CallbackRecorder;
+using KaltorTest::HttpReply;
+using KaltorTest::KaltorCloudStandIn;
+using Params = QMap<QString, QString>;
+
+Q_DECLARE_METATYPE(KaltorTest::HttpReply)
+
+namespace {
+const QString CLIENT_ID = QStringLiteral("client-7");
+const QString CLIENT_SECRET = QStringLiteral("s3cr3t-of-the-client");
+
+OAuth2::AuthInfo authInfo() {
+    OAuth2::AuthInfo info;
+    info.clientId = CLIENT_ID;
+    info.clientSecret = CLIENT_SECRET;
+    return info;
+}
+
+}  // namespace
+
+class KaltorCloudAuthTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<KaltorCloudStandIn> cloud;
+    std::unique_ptr<KaltorCloudProtocol> service;
+
+    // Asks for the quota: a request that shows which token header the service sends.
+    KaltorTest::HttpRequest probeRequest() {
+        const int before = cloud->server().requestCount();
+        CallbackRecorder<Ticket, RequestResult, const QMap<QString, Ability::Quota::QuotaValue>&>
+            quota;
+        const Ticket ticket = service->userQuota(quota.callback());
+        if (ticket < 0 || !quota.waitForCount(1)) return {};
+        return cloud->server().requests().value(before);
+    }
+
+    Ticket signIn(const Params& params, RequestResult* result) {
+        CallbackRecorder<Ticket, RequestResult> answer;
+        const Ticket ticket = service->auth(params, answer.callback());
+        if (!answer.waitForCount(1)) return -2;
+        *result = std::get<1>(answer.last());
+        return ticket;
+    }
+
+private slots:
+    void init() {
+        cloud = std::make_unique<KaltorCloudStandIn>(CLIENT_ID, CLIENT_SECRET);
+        QVERIFY(cloud->listen());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::KaltorCloud, cloud->origin()));
+        service = std::make_unique<KaltorCloudProtocol>(authInfo(), nullptr);
+    }
+
+    void cleanup() {
+        service.reset();
+        cloud.reset();
+        Settings::restoreDefaults();
+    }
+
+    void serviceBasics() {
+        QCOMPARE(service->serviceName(), QStringLiteral("KaltorCloud"));
+        QVERIFY(!service->loggedIn());
+        CallbackRecorder<Ticket, RequestResult, QString> name;
+        QCOMPARE(service->userName(name.callback()), -1);
+        KaltorTest::spinEventLoop();
+        QCOMPARE(name.count(), 0);
+        QVERIFY(service->fieldDescription().isEmpty());
+    }
+
+    void singleSignOnAnswersFromTheEventLoop() {
+        cloud->setSsoToken(QStringLiteral("sso-abc"));
+        CallbackRecorder<Ticket, RequestResult> answer;
+        const Ticket ticket = service->auth(
+            {{KaltorCloudProtocol::SSO_TOKEN, QStringLiteral("sso-abc")}, {"HUID", "h"}},
+            answer.callback());
+        QCOMPARE(ticket, 0);
+        QVERIFY(service->loggedIn());
+        QCOMPARE(answer.count(), 0);  // never inside the call
+        QVERIFY(answer.waitForCount(1));
+        QCOMPARE(std::get<0>(answer.last()), 0);
+        QCOMPARE(std::get<1>(answer.last()), Success);
+        QCOMPARE(cloud->server().requestCount(), 0);  // the SSO way asks nothing
+
+        const KaltorTest::HttpRequest probe = probeRequest();
+        QCOMPARE(probe.header("Authorization"), QByteArray("Bearer sso-abc"));
+        QVERIFY(!probe.hasHeader("X-AUTH-TOKEN"));
+    }
+
+    void singleSignOnAnswerDroppedWithTheObject() {
+        CallbackRecorder<Ticket, RequestResult> answer;
+        service->auth({{KaltorCloudProtocol::SSO_TOKEN, QStringLiteral("x")}}, answer.callback());
+        service.reset();
+        KaltorTest::spinEventLoop(100);
+        QCOMPARE(answer.count(), 0);
+    }
+
+    void signedTokenRequest_data() {
+        QTest::addColumn<QString>("huid");
+        QTest::newRow("plain") << QStringLiteral("user-42");
+        QTest::newRow("query delimiters") << QStringLiteral("a&b=c");
+        QTest::newRow("plus and blank") << QStringLiteral("p+q r");
+        QTest::newRow("percent escape") << QStringLiteral("x%41y");
+        QTest::newRow("fragment") << QStringLiteral("h#frag");
+        QTest::newRow("placeholders") << QStringLiteral("%3%5%1");
+        QTest::newRow("non-latin") << QStringLiteral("\u00fcser/\u4e2d");
+    }
+
+    void signedTokenRequest() {
+        QFETCH(QString, huid);
+        RequestResult result = Failure;
+        const Ticket ticket =
+            signIn({{"HUID", huid}, {KaltorCloudProtocol::API_VERSION, "3"}}, &result);
+        QCOMPARE(ticket, 0);
+        QCOMPARE(result, Success);
+        QCOMPARE(cloud->acceptedTokenRequests(), 1);
+        QCOMPARE(cloud->tokenRequestHuids(), QStringList{huid});
+        const KaltorTest::HttpRequest request = cloud->server().requests().first();
+        QCOMPARE(request.path, QStringLiteral("/api/v3/token"));
+        QCOMPARE(request.query.queryItemValue("app"), CLIENT_ID);
+        QVERIFY(QRegularExpression("^[0-9a-f]{32}$")
+                    .match(request.query.queryItemValue("signature"))
+                    .hasMatch());
+        QVERIFY(service->loggedIn());
+
+        const KaltorTest::HttpRequest probe = probeRequest();
+        QCOMPARE(probe.path, QStringLiteral("/api/v3/memory/limit/"));
+        QCOMPARE(probe.header("X-AUTH-TOKEN"), cloud->accessToken().toUtf8());
+    }
+
+    void wrongSecretIsRefused() {
+        service = std::make_unique<KaltorCloudProtocol>(
+            OAuth2::AuthInfo{CLIENT_ID, QStringLiteral("wrong"), {}, {}, {}, {}}, nullptr);
+        KaltorTest::LogCapture log;
+        RequestResult result = Success;
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(result, Failure);
+        QCOMPARE(cloud->refusedTokenRequests(), 1);
+        QVERIFY(!service->loggedIn());
+        QVERIFY(log.anyLineContains(QStringLiteral("Authorization denied: ")));
+    }
+
+    void tokenReply_data() {
+        QTest::addColumn<HttpReply>("reply");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("token") << HttpReply::json(200, R"({"access_token":"t-1"})") << int(Success)
+                               << true;
+        QTest::newRow("null token")
+            << HttpReply::json(200, R"({"access_token":null})") << int(Failure) << false;
+        QTest::newRow("empty token")
+            << HttpReply::json(200, R"({"access_token":""})") << int(Failure) << false;
+        QTest::newRow("number token")
+            << HttpReply::json(200, R"({"access_token":7})") << int(Failure) << false;
+        QTest::newRow("token with HTTP error")
+            << HttpReply::json(500, R"({"access_token":"t-1"})") << int(Failure) << false;
+        QTest::newRow("token with redirect")
+            << HttpReply::json(302, R"({"access_token":"t-1"})").withHeader("Location", "/x")
+            << int(Failure) << false;
+        QTest::newRow("denied") << HttpReply::json(403, R"({"error":"denied"})") << int(Failure)
+                                << false;
+        QTest::newRow("not JSON") << HttpReply::text(200, "<html>") << int(Failure) << false;
+        QTest::newRow("truncated")
+            << HttpReply::dropped(200, R"({"access_token":"t-1"})") << int(Failure) << false;
+    }
+
+    void tokenReply() {
+        QFETCH(HttpReply, reply);
+        QFETCH(int, expected);
+        QFETCH(bool, signedIn);
+        cloud->setNextTokenReply(reply);
+        RequestResult result = Cancelled;
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(int(result), expected);
+        QCOMPARE(service->loggedIn(), signedIn);
+    }
+
+    void failedSignInKeepsTheEarlierToken() {
+        RequestResult result = Failure;
+        signIn({{KaltorCloudProtocol::SSO_TOKEN, "sso-1"}}, &result);
+        cloud->setNextTokenReply(HttpReply::json(200, R"({"access_token":""})"));
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(result, Failure);
+        QVERIFY(service->loggedIn());
+        cloud->setSsoToken("sso-1");
+        QCOMPARE(probeRequest().header("Authorization"), QByteArray("Bearer sso-1"));
+    }
+
+    void eachWaySetsItsTokenHeader() {
+        RequestResult result = Failure;
+        signIn({{KaltorCloudProtocol::SSO_TOKEN, "sso-1"}}, &result);
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(result, Success);
+        const KaltorTest::HttpRequest probe = probeRequest();
+        QCOMPARE(probe.header("X-AUTH-TOKEN"), cloud->accessToken().toUtf8());
+        QVERIFY(!probe.hasHeader("Authorization"));
+    }
+
+    void refusedSignInKeepsVersionAndApplication() {
+        CallbackRecorder<Ticket, RequestResult> answer;
+        QCOMPARE(service->auth({{KaltorCloudProtocol::API_VERSION, "2"},
+                                {KaltorCloudProtocol::APP_ID_ON_CLOUD, "app-9"}},
+                               answer.callback()),
+                 -1);
+        KaltorTest::spinEventLoop();
+        QCOMPARE(answer.count(), 0);
+        QCOMPARE(cloud->server().requestCount(), 0);
+        RequestResult result = Failure;
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(probeRequest().path, QStringLiteral("/api/v2/memory/limit/app-9"));
+    }
+
+    void cancelTokenRequest() {
+        cloud->server().enqueue(HttpReply::stalled());
+        CallbackRecorder<Ticket, RequestResult> answer;
+        const Ticket ticket = service->auth({{"HUID", "h"}}, answer.callback());
+        QVERIFY(KaltorTest::waitUntil([&] { return cloud->server().requestCount() == 1; }));
+        KaltorTest::LogCapture log;
+        service->cancelOperation(ticket);
+        QCOMPARE(answer.count(), 1);  // inside the call
+        QCOMPARE(std::get<1>(answer.last()), Cancelled);
+        service->cancelOperation(ticket);
+        KaltorTest::spinEventLoop(100);
+        QCOMPARE(answer.count(), 1);
+        QVERIFY(!service->loggedIn());
+        QVERIFY(!log.lines(google::GLOG_ERROR).isEmpty());  // the aborted request is logged
+    }
+
+    void cancelledDeleteAnswersFailureOnce() {
+        RequestResult result = Failure;
+        signIn({{"HUID", "h"}}, &result);
+        cloud->addFile({QStringLiteral("keep"), QStringLiteral("k.txt")});
+        CallbackRecorder<Ticket, RequestResult> answer;
+        const Ticket ticket =
+            service->deleteFile({{{KaltorCloudProtocol::ID, "keep"}}, {}}, answer.callback());
+        service->cancelOperation(ticket);
+        QCOMPARE(answer.count(), 1);  // inside the call; the body alone decides a delete
+        QCOMPARE(std::get<1>(answer.last()), Failure);
+        KaltorTest::spinEventLoop(200);
+        QCOMPARE(answer.count(), 1);
+    }
+
+    void stalledRequestTimesOut() {
+        service->setTransferTimeout(300);
+        cloud->server().enqueue(HttpReply::stalled());
+        CallbackRecorder<Ticket, RequestResult> answer;
+        service->auth({{"HUID", "h"}}, answer.callback());
+        QVERIFY(answer.waitForCount(1, 3000));
+        QCOMPARE(std::get<1>(answer.last()), Failure);
+    }
+
+    void defaultAddressReadForEveryRequest() {
+        Settings::restoreDefaults();
+        service = std::make_unique<KaltorCloudProtocol>(authInfo(), nullptr);
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::KaltorCloud, cloud->origin()));
+        RequestResult result = Failure;
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(result, Success);
+    }
+
+    void ownTemplateIsUsed() {
+        const std::string form = (cloud->origin() + QStringLiteral("/%1")).toStdString();
+        Settings::restoreDefaults();  // the setting must not matter
+        service = std::make_unique<KaltorCloudProtocol>(authInfo(), form, nullptr);
+        RequestResult result = Failure;
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(result, Success);
+    }
+
+    void secretsNeverLogged() {
+        KaltorTest::LogCapture log;
+        // A refused token request logs its URL; a refused file request its own.
+        cloud->setNextTokenReply(HttpReply::json(500, R"({"access_token":"leaked-token"})"));
+        RequestResult result = Success;
+        signIn({{"HUID", "h"}}, &result);
+        const QString signature =
+            cloud->server().requests().last().query.queryItemValue("signature");
+        signIn({{"HUID", "h"}}, &result);
+        signIn({{KaltorCloudProtocol::SSO_TOKEN, "sso-secret"}}, &result);
+        CallbackRecorder<Ticket, RequestResult, Ability::File<KaltorCloudSharingResult>::FileInfo>
+            info;
+        service->retriveFileInfo({{{KaltorCloudProtocol::ID, "missing"}}, {}}, info.callback());
+        QVERIFY(info.waitForCount(1));
+        QVERIFY(log.anyLineContains(QStringLiteral("token")));  // the lines are there ...
+        QVERIFY(!log.anyLineContains(signature));               // ... but hold no secret
+        QVERIFY(!log.anyLineContains(CLIENT_SECRET));
+        QVERIFY(!log.anyLineContains(QStringLiteral("leaked-token")));
+        QVERIFY(!log.anyLineContains(cloud->accessToken()));
+        QVERIFY(!log.anyLineContains(QStringLiteral("sso-secret")));
+    }
+};
+
+QTEST_MAIN(KaltorCloudAuthTest)
+#include "tst_kaltorcloudauth.moc"
