@@ -142,7 +142,7 @@ void O2ReplyServer::handleRequestHead(QTcpSocket* socket, const QByteArray& head
         LOG(WARNING) << "The sign-in reply carries a state other than the one sent";
         answer(socket, STATUS_BAD_REQUEST, TYPE_TEXT,
                QByteArrayLiteral("The sign-in reply does not match this sign-in."));
-        emit stateMismatch();
+        emit stateMismatch(items.value(ITEM_STATE));
         return;
     }
     answer(socket, STATUS_OK, TYPE_HTML, replyContent);
