@@ -19,6 +19,7 @@ const QByteArray STATUS_NOT_FOUND = QByteArrayLiteral("404 Not Found");
 const QByteArray TYPE_HTML = QByteArrayLiteral("text/html; charset=\"utf-8\"");
 const QByteArray TYPE_TEXT = QByteArrayLiteral("text/plain; charset=\"utf-8\"");
 const char* const PROPERTY_BUFFER = "kaltorRequestHead";
+const int MAX_LOGGED_PATH = 80;
 
 // The query items of a request target ("/path?query"), each value decoded once.
 QMap<QString, QString> queryItems(const QByteArray& target) {
@@ -135,6 +136,10 @@ void O2ReplyServer::handleRequestHead(QTcpSocket* socket, const QByteArray& head
 
     if (!isListening() || !isSignInReply(items)) {
         // A favicon, a bare "/", or anything after the sign-in: nothing to do with the reply.
+        // The path alone: a query could hold anything.
+        const QByteArray path = target.split('?').first().left(MAX_LOGGED_PATH);
+        LOG(INFO) << "The sign-in reply server answered " << path.toPercentEncoding("/").constData()
+                  << " with 404";
         answer(socket, STATUS_NOT_FOUND, TYPE_TEXT, QByteArrayLiteral("Not found"));
         return;
     }

@@ -369,6 +369,44 @@ private slots:
         QVERIFY(KaltorTest::waitUntil([&] { return !accepts(QHostAddress::LocalHost, port); }));
     }
 
+    // The browser of a sign-in that a newer one replaced may still come back: its reply is
+    // refused without failing the newer sign-in.
+    void replacedSignInReplyIsIgnored() {
+        Client client = makeClient(Preset::Google);
+        client.o2->link();
+        const QString oldState = QUrlQuery(openedUrl(client)).queryItemValue("state");
+        client.o2->link();
+        const QString newState = QUrlQuery(openedUrl(client)).queryItemValue("state");
+        QUrl reply(client.o2->redirectUri());
+        reply.setQuery("code=code-4%2Fxyz&state=" + oldState);
+        QCOMPARE(ScriptedBrowser::fetch(reply).status, 400);
+        QCOMPARE(client.failed->size(), 0);
+        QCOMPARE(google->tokenRequests().size(), 0);
+        reply.setQuery("code=code-4%2Fxyz&state=" + newState);
+        QCOMPARE(ScriptedBrowser::fetch(reply).status, 200);
+        QVERIFY(KaltorTest::waitUntil([&] { return client.linkedChanged->size() == 1; }));
+        QCOMPARE(client.failed->size(), 0);
+    }
+
+    // The endpoints come from the settings current when the sign-in or refresh starts.
+    void endpointsAreReadWhenUsed() {
+        Client client = makeClient(Preset::Google);
+        OAuthStandIn later("/o/oauth2/auth", "/o/oauth2/token");
+        QVERIFY(later.listen());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, later.origin()));
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QVERIFY(client.o2->linked());
+        QCOMPARE(openedUrl(client).port(), QUrl(later.origin()).port());
+        QCOMPARE(later.tokenRequests().size(), 1);
+        QCOMPARE(google->tokenRequests().size(), 0);
+        QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, google->origin()));
+        client.o2->refresh();
+        QVERIFY(refreshed.wait(5000));
+        QCOMPARE(google->tokenRequests().size(), 1);
+    }
+
     // Requests without a sign-in reply get a 404 and change nothing.
     void otherRequestsGetNotFound() {
         google->tokenDelayMs = 300;  // the server stays up during the exchange
