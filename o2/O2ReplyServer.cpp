@@ -134,8 +134,8 @@ void O2ReplyServer::handleRequestHead(QTcpSocket* socket, const QByteArray& head
     const QByteArray target = parts.size() >= 2 ? parts.at(1) : QByteArray();
     const QMap<QString, QString> items = queryItems(target);
 
-    if (!isListening() || !isSignInReply(items)) {
-        // A favicon, a bare "/", or anything after the sign-in: nothing to do with the reply.
+    if (!isListening() || expectedState.isEmpty() || !isSignInReply(items)) {
+        // A favicon, a bare "/", or anything once no sign-in waits: not the sign-in reply.
         // The path alone: a query could hold anything.
         const QByteArray path = target.split('?').first().left(MAX_LOGGED_PATH);
         LOG(INFO) << "The sign-in reply server answered " << path.toPercentEncoding("/").constData()
@@ -143,7 +143,7 @@ void O2ReplyServer::handleRequestHead(QTcpSocket* socket, const QByteArray& head
         answer(socket, STATUS_NOT_FOUND, TYPE_TEXT, QByteArrayLiteral("Not found"));
         return;
     }
-    if (expectedState.isEmpty() || items.value(ITEM_STATE) != expectedState) {
+    if (items.value(ITEM_STATE) != expectedState) {
         LOG(WARNING) << "The sign-in reply carries a state other than the one sent";
         answer(socket, STATUS_BAD_REQUEST, TYPE_TEXT,
                QByteArrayLiteral("The sign-in reply does not match this sign-in."));

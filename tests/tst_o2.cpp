@@ -600,6 +600,21 @@ private slots:
         QCOMPARE(o2.token(), QString("access-1"));
     }
 
+    // Handing over the store already held keeps it; a new one replaces it and is owned.
+    void storeHandOver() {
+        O2Google o2;
+        QPointer<MemoryStore> first = new MemoryStore;
+        o2.setStore(first);
+        o2.setStore(first);
+        KaltorTest::spinEventLoop();
+        QVERIFY(!first.isNull());
+        QCOMPARE(o2.store(), first.data());
+        QPointer<MemoryStore> second = new MemoryStore;
+        o2.setStore(second);
+        QCOMPARE(second->parent(), &o2);
+        QVERIFY(KaltorTest::waitUntil([&] { return first.isNull(); }));
+    }
+
     void logsNoSecrets() {
         KaltorTest::LogCapture log;
         google->refreshReplyOverride = HttpReply::json(400, R"({"error":"invalid_grant"})");

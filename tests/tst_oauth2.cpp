@@ -1,5 +1,6 @@
 #include <memory>
 
+#include <QHttpMultiPart>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -477,6 +478,50 @@ private slots:
         KaltorTest::spinEventLoop(200);
         QCOMPARE(progress.size(), reportsAtCancel);
         QCOMPARE(answers.size(), 1);
+    }
+
+    // A multipart form reports its upload progress on the channel ticket; one without a Qt
+    // parent is released after the result, one with a parent stays the caller's.
+    void multipartUpload_data() {
+        QTest::addColumn<bool>("withParent");
+        QTest::newRow("caller's body") << true;
+        QTest::newRow("body taken over") << false;
+    }
+
+    void multipartUpload() {
+        QFETCH(bool, withParent);
+        makeChannel(true);
+        api->setRecordBodies(false);
+        api->setFallback([](const HttpRequest&) { return HttpReply::json(200, R"({"id":"p1"})"); });
+        QObject owner;
+        QPointer<QHttpMultiPart> multiPart =
+            new QHttpMultiPart(QHttpMultiPart::FormDataType, withParent ? &owner : nullptr);
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       "form-data; name=\"source\"; filename=\"a.jpg\"");
+        part.setBody(QByteArray(2 * 1024 * 1024, 'j'));
+        multiPart->append(part);
+        QList<QPair<Ticket, qint64>> progress;
+        connect(channel.get(), &OAuth2::uploadProgress, this,
+                [&](Ticket ticket, qint64 sent, qint64) {
+                    progress.append({ticket, sent});
+                });
+        const Ticket ticket =
+            channel->post(apiRequest("/me/photos"), multiPart.data(), 10 * OAuth2::SECOND_TIMEOUT);
+        QVERIFY(KaltorTest::waitUntil([&] { return answers.size() == 1; }));
+        QCOMPARE(answers.first().ticket, ticket);
+        QCOMPARE(answers.first().result, Kaltor::Social::Success);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().first, ticket);
+        QCOMPARE(api->requests().first().method, QByteArray("POST"));
+        QVERIFY(api->requests().first().header("Content-Type").startsWith("multipart/form-data"));
+        QVERIFY(api->requests().first().bodySize > 2 * 1024 * 1024);
+        if (withParent) {
+            KaltorTest::spinEventLoop();
+            QVERIFY(!multiPart.isNull());
+        } else {
+            QVERIFY(KaltorTest::waitUntil([&] { return multiPart.isNull(); }));
+        }
     }
 
     void refreshAuthForwardsOutcome() {
