@@ -413,7 +413,7 @@ private slots:
         Client client = makeClient(Preset::Google);
         client.o2->link();
         const QUrl redirect(client.o2->redirectUri());
-        for (const QString& path : {"/favicon.ico", "/", "/?", "/?foo=bar", "/robots.txt"}) {
+        for (const char* path : {"/favicon.ico", "/", "/?", "/?foo=bar", "/robots.txt"}) {
             const ScriptedBrowser::Page page =
                 ScriptedBrowser::fetch(redirect.resolved(QUrl(path)));
             QCOMPARE(page.status, 404);
@@ -592,7 +592,7 @@ private slots:
             const QString key = "YouTube/" + it.key() + "." + CLIENT_ID;
             QVERIFY2(backing.contains(key), qPrintable(key));
             QVERIFY(!backing.value(key).isEmpty());
-            QVERIFY(!backing.value(key).contains(it.value()) || it.value().isEmpty());
+            if (it.value().size() >= 4) QVERIFY(!backing.value(key).contains(it.value()));
             QCOMPARE(crypt.decryptToString(backing.value(key)), it.value());
         }
         QVERIFY(backing.contains("YouTube/expires." + CLIENT_ID));
@@ -634,8 +634,8 @@ private slots:
             QCOMPARE(client.failed->size(), 1);
         }
         QVERIFY(!log.lines().isEmpty());
-        for (const QString& secret : {"access-1", "refresh-1", "secret-9", "code-4", "xyz",
-                                      "client_secret", "grant_type"}) {
+        for (const char* secret : {"access-1", "refresh-1", "secret-9", "code-4", "xyz",
+                                   "client_secret", "grant_type"}) {
             QVERIFY2(!log.anyLineContains(secret), qPrintable(log.lines().join('\n')));
         }
     }

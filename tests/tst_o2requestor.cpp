@@ -486,7 +486,7 @@ private slots:
         record(requestor, &outcomes);
         requestor.get(resourceRequest(), 5000);
         QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
-        for (const QString& secret : {"access-1", "access-2", "refresh-1", "secret-9"}) {
+        for (const char* secret : {"access-1", "access-2", "refresh-1", "secret-9"}) {
             QVERIFY2(!log.anyLineContains(secret), qPrintable(log.lines().join('\n')));
         }
     }

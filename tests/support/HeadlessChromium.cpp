@@ -21,6 +21,10 @@ HeadlessChromium::HeadlessChromium() {
 HeadlessChromium::~HeadlessChromium() {
     QDesktopServices::unsetUrlHandler("http");
     QDesktopServices::unsetUrlHandler("https");
+    close();
+}
+
+void HeadlessChromium::close() {
     if (process && process->state() != QProcess::NotRunning) {
         process->kill();
         process->waitForFinished(5000);
@@ -35,7 +39,7 @@ QString HeadlessChromium::executable() {
     return QString();
 }
 
-QStringList HeadlessChromium::arguments(const QUrl& url) const {
+QStringList HeadlessChromium::arguments(const QUrl& url, bool dump) const {
     QStringList arguments{"--headless",
                           "--disable-gpu",
                           "--disable-quic",
@@ -44,8 +48,8 @@ QStringList HeadlessChromium::arguments(const QUrl& url) const {
                           "--disable-component-update",
                           "--disable-sync",
                           "--user-data-dir=" + profile->path(),
-                          QStringLiteral("--timeout=%1").arg(PAGE_TIMEOUT_MS),
-                          "--dump-dom"};
+                          QStringLiteral("--timeout=%1").arg(PAGE_TIMEOUT_MS)};
+    if (dump) arguments.append("--dump-dom");
     // Chromium's sandbox refuses to run as root; an ordinary user keeps it.
     if (geteuid() == 0) arguments.prepend("--no-sandbox");
     arguments.append(url.toString(QUrl::FullyEncoded));
@@ -61,7 +65,7 @@ bool HeadlessChromium::probe(QString* reason) {
     profile = std::make_unique<QTemporaryDir>();
     QProcess blank;
     blank.setProcessChannelMode(QProcess::SeparateChannels);
-    blank.start(program, arguments(QUrl("about:blank")));
+    blank.start(program, arguments(QUrl("about:blank"), true));
     if (!blank.waitForStarted(PROBE_WAIT_MS)) {
         *reason = "chromium does not start: " + blank.errorString();
         return false;
@@ -79,17 +83,14 @@ bool HeadlessChromium::probe(QString* reason) {
 
 void HeadlessChromium::open(const QUrl& url) {
     ++opened;
-    if (process && process->state() != QProcess::NotRunning) {
-        process->kill();
-        process->waitForFinished(5000);
-    }
+    close();
     profile = std::make_unique<QTemporaryDir>();  // a fresh profile for every sign-in
     lastOutput.clear();
     process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::SeparateChannels);
     connect(process.get(), &QProcess::readyReadStandardOutput, this,
             [this] { lastOutput += process->readAllStandardOutput(); });
-    process->start(executable(), arguments(url));
+    process->start(executable(), arguments(url, dumpDom));
 }
 
 bool HeadlessChromium::finished() const {

@@ -23,6 +23,12 @@ public:
     // Starts Chromium once on a blank page. False (with the reason) when it cannot run here.
     bool probe(QString* reason);
 
+    // On (the default): print the loaded page's DOM and exit. Off: keep the page open, as a
+    // user's browser would (it then also asks for the favicon), until close().
+    bool dumpDom = true;
+    // Ends the running Chromium, if any.
+    void close();
+
     // How many pages were opened, and whether the last run has ended.
     int openedCount() const { return opened; }
     bool finished() const;
@@ -34,7 +40,7 @@ public slots:
     void open(const QUrl& url);
 
 private:
-    QStringList arguments(const QUrl& url) const;
+    QStringList arguments(const QUrl& url, bool dump) const;
     static QString executable();
 
     std::unique_ptr<QTemporaryDir> profile;

@@ -63,6 +63,7 @@ HttpReply OAuthStandIn::authorize(const HttpRequest& request) const {
 }
 
 HttpReply OAuthStandIn::token(const HttpRequest& request) const {
+    if (beforeTokenReply) beforeTokenReply();
     const QUrlQuery form = formOf(request);
     const QString grant = form.queryItemValue("grant_type", QUrl::FullyDecoded);
     const bool isRefresh = grant == "refresh_token";

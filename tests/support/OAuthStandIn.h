@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -41,6 +42,9 @@ public:
     std::optional<HttpReply> refreshReplyOverride;
     // Delay of the token endpoint's answers.
     int tokenDelayMs = 0;
+    // Runs before the token endpoint answers (it may run the event loop), so a test can hold
+    // the exchange until something else has happened.
+    std::function<void()> beforeTokenReply;
 
     QList<HttpRequest> authorizeRequests() const;
     QList<HttpRequest> tokenRequests() const;
