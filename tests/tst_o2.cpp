@@ -437,6 +437,45 @@ private slots:
         QCOMPARE(stored(client, "token"), QString("access-1"));
     }
 
+    // Garbage on the reply port (an endless head, a broken request line) is refused and the
+    // sign-in goes on.
+    void badRequestsAreRefused() {
+        Client client = makeClient(Preset::Google);
+        client.o2->link();
+        const quint16 port = QUrl(client.o2->redirectUri()).port();
+        QTcpSocket endless;
+        endless.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(endless.waitForConnected(2000));
+        endless.write("GET /?code=a&state=b HTTP/1.1\r\nX-Filler: " + QByteArray(20000, 'f'));
+        QVERIFY(KaltorTest::waitUntil([&] {
+            return endless.state() != QAbstractSocket::ConnectedState ||
+                   endless.bytesAvailable() > 0;
+        }));
+        QVERIFY(endless.readAll().startsWith("HTTP/1.0 400"));
+        QTcpSocket broken;
+        broken.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(broken.waitForConnected(2000));
+        broken.write("\x01\x02 nonsense\r\n\r\n");
+        QVERIFY(KaltorTest::waitUntil([&] { return broken.bytesAvailable() > 0; }));
+        QVERIFY(broken.readAll().startsWith("HTTP/1.0 404"));
+        QCOMPARE(client.failed->size(), 0);
+        ScriptedBrowser browser;
+        browser.open(openedUrl(client));
+        QVERIFY(KaltorTest::waitUntil([&] { return client.linkedChanged->size() == 1; }));
+    }
+
+    // A token reply cut in the middle of its body fails the sign-in.
+    void truncatedTokenReplyFails() {
+        google->tokenReplyOverride =
+            HttpReply::dropped(200, R"({"access_token":"access-1","expires_in":3600})");
+        Client client = makeClient(Preset::Google);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QCOMPARE(client.failed->size(), 1);
+        QVERIFY(!client.o2->linked());
+        QCOMPARE(stored(client, "token"), QString());
+    }
+
     void replyServerListensOnLoopbackOnly() {
         Client client = makeClient(Preset::Google);
         client.o2->link();
