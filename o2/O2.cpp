@@ -150,7 +150,9 @@ void O2::link() {
     replyServer->setExpectedState(state);
     if (!replyServer->isListening()) {
         const bool alsoIpv6 =
-            QUrl(localhostPolicy_.arg(0)).host().compare(LOCALHOST, Qt::CaseInsensitive) == 0;
+            QUrl(QString(localhostPolicy_).replace(QLatin1String("%1"), QLatin1String("0")))
+                .host()
+                .compare(LOCALHOST, Qt::CaseInsensitive) == 0;
         if (!replyServer->listen(quint16(localPort()), alsoIpv6)) {
             awaitingRedirect = false;
             emit linkingFailed();
