@@ -543,7 +543,7 @@ bool YoutubeProtocol::takeUploadAddress(UploadTask& task,
     return true;
 }
 
-void YoutubeProtocol::countFailedReply(Ticket ticket, UploadTask& task, bool halveChunk) {
+void YoutubeProtocol::countFailedReply(UploadTask& task, bool halveChunk) {
     if (task.retries < MAX_RETRIES) {
         ++task.retries;
         if (halveChunk) task.chunkSize = qMax(task.chunkSize / 2, MINIMAL_CHUNK_SIZE);
@@ -554,7 +554,6 @@ void YoutubeProtocol::countFailedReply(Ticket ticket, UploadTask& task, bool hal
         task.failed = true;
         LOG(ERROR) << "Retry limit exceeded";
     }
-    Q_UNUSED(ticket);
 }
 
 void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestResult result,
@@ -576,7 +575,7 @@ void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestR
     if (result == RequestResult::Failure) {
         LOG(ERROR) << "Upload task with ticket " << ticket
                    << " failed, chunk size = " << (task.position - task.chunkStart);
-        countFailedReply(ticket, task, true);
+        countFailedReply(task, true);
         return;
     }
     if (opening) {
@@ -613,7 +612,7 @@ void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestR
     if (advanced) {
         task.retries = 0;
     } else {
-        countFailedReply(ticket, task, false);
+        countFailedReply(task, false);
     }
 }
 
