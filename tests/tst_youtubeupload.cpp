@@ -324,6 +324,7 @@ private slots:
 
     void refreshesAnExpiredTokenAndResendsTheChunk() {
         standIn->uploads().setPutFault(1, Fault::Unauthorized);
+        LogCapture log;
         Upload upload;
         start(upload, makeFile(10 * MIB));
         QVERIFY(finish(upload));
@@ -336,6 +337,10 @@ private slots:
         QCOMPARE(session.chunks[2].first, 4 * MIB);
         QCOMPARE(session.chunks[2].accessToken, YoutubeStandIn::REFRESHED_TOKEN);
         QCOMPARE(session.chunks[3].accessToken, YoutubeStandIn::REFRESHED_TOKEN);
+        for (const QByteArray& secret :
+             {YoutubeStandIn::ACCESS_TOKEN, YoutubeStandIn::REFRESHED_TOKEN,
+              YoutubeStandIn::REFRESH_TOKEN})
+            QVERIFY(!log.anyLineContains(QString::fromLatin1(secret)));
         QVERIFY(session.content == pattern(10 * MIB));
         QVERIFY(standIn->uploads().violations().isEmpty());
     }
@@ -421,6 +426,7 @@ private slots:
         QTest::newRow("plain http elsewhere")
             << Fault::None << QByteArray("http://upload.example.com/v?upload_id=1") << "";
         QTest::newRow("relative Location") << Fault::None << QByteArray("/v?upload_id=1") << "";
+        QTest::newRow("stalled until the time-out") << Fault::Stall << QByteArray() << "";
     }
 
     void failedOpening() {
@@ -429,6 +435,7 @@ private slots:
         QFETCH(QString, text);
         standIn->uploads().setOpeningFault(fault);
         standIn->uploads().setNextLocation(location);
+        service->setUploadTimeouts(500, 500);
         LogCapture log;
         Upload upload;
         start(upload, makeFile(1000));
