@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <glog/logging.h>
 
@@ -332,8 +333,8 @@ void YoutubeProtocol::cancelOperation(Ticket ticket) {
         oauth->cancelOperation(requestTicket);
         return;
     }
-    // An upload between two requests (its host is being told about progress): end it here,
-    // so that the running handler sends nothing more.
+    // An upload between two requests (its next request waits for the event loop, or its host
+    // is being told about progress): end it here, so that nothing more is sent.
     if (uploadTasks.contains(ticket)) {
         uploadTasks.value(ticket)->cancelled = true;
         LOG(WARNING) << "Upload task with ticket " << ticket << " cancelled";
@@ -648,7 +649,11 @@ void YoutubeProtocol::handleUploadReply(Ticket ticket, RequestResult result, con
         }
         return;
     }
-    sendNextChunk(ticket, *task);
+    // From the event loop: the finished request releases its chunk first, so that no more
+    // than the chunk in flight is held in memory.
+    QTimer::singleShot(0, this, [this, ticket, task] {
+        if (uploadTasks.value(ticket) == task && !task->cancelled) sendNextChunk(ticket, *task);
+    });
 }
 
 void YoutubeProtocol::sendNextChunk(Ticket ticket, UploadTask& task) {
