@@ -26,11 +26,11 @@ bool isIndex(const QString& part) {
 }
 
 std::string bodyForLog(const QByteArray& data, JsonLog log) {
-    const std::string size = " (" + std::to_string(data.size()) + " bytes)";
+    const std::string size = "(" + std::to_string(data.size()) + " bytes)";
     if (log == JsonLog::LengthOnly) return data.isEmpty() ? std::string() : size;
     // The text ends at the first zero byte, as a C string would.
     const QByteArray text = QByteArray(data.constData()).left(MAX_LOGGED_BODY);
-    return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "..." + size : text.toStdString();
+    return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "... " + size : text.toStdString();
 }
 }  // namespace
 

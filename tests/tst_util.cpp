@@ -1,0 +1,115 @@
+#include <QJsonArray>
+#include <QtTest>
+
+#include "Kaltor/Social/Protocol/Util.h"
+#include "support/LogCapture.h"
+
+using namespace Kaltor::Social;
+
+namespace {
+const QByteArray SAMPLE = R"({"items":[{"id":"abc","snippet":{"title":"T"}}],
+                              "nothing":null, "count":2})";
+
+QJsonObject sample() { return QJsonDocument::fromJson(SAMPLE).object(); }
+}  // namespace
+
+class UtilTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parseJson_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("parsed");
+        QTest::addColumn<QStringList>("log");
+        QTest::newRow("object") << QByteArray(R"({"a":1})") << true << QStringList();
+        QTest::newRow("array") << QByteArray("[1,2]") << true << QStringList();
+        QTest::newRow("empty body") << QByteArray() << false
+                                    << QStringList{"Can not parse as JSON: "};
+        QTest::newRow("html") << QByteArray("<html>502</html>") << false
+                              << QStringList{"Can not parse as JSON: <html>502</html>"};
+        QTest::newRow("text ends at a zero byte") << QByteArray("bad\0tail", 8) << false
+                                                  << QStringList{"Can not parse as JSON: bad"};
+        QTest::newRow("long body is cut")
+            << QByteArray(1000, 'x') << false
+            << QStringList{"Can not parse as JSON: " + QString(256, 'x') + "... (1000 bytes)"};
+    }
+
+    void parseJson() {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, parsed);
+        QFETCH(QStringList, log);
+        KaltorTest::LogCapture capture;
+        QCOMPARE(Kaltor::Social::parseJson(data).has_value(), parsed);
+        QCOMPARE(capture.lines(), log);
+    }
+
+    void parseJsonArrayKeepsTheArray() {
+        const auto document = Kaltor::Social::parseJson("[1,2,3]");
+        QVERIFY(document && document->isArray());
+        QCOMPARE(document->array().size(), 3);
+    }
+
+    void credentialRepliesLogOnlyTheirLength() {
+        KaltorTest::LogCapture capture;
+        QVERIFY(!Kaltor::Social::parseJson(R"({"access_token":"SECRET")", JsonLog::LengthOnly));
+        QCOMPARE(capture.lines(), QStringList{"Can not parse as JSON: (24 bytes)"});
+        QVERIFY(!capture.anyLineContains("SECRET"));
+    }
+
+    void jsonValue_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QStringList>("log");
+        QTest::newRow("array index") << "items/0/id" << QJsonValue("abc") << QStringList();
+        QTest::newRow("nested") << "items/0/snippet/title" << QJsonValue("T") << QStringList();
+        QTest::newRow("number") << "count" << QJsonValue(2) << QStringList();
+        QTest::newRow("null member") << "nothing" << QJsonValue(QJsonValue::Null)
+                                     << QStringList();
+        QTest::newRow("past a null")
+            << "nothing/x" << QJsonValue(QJsonValue::Undefined)
+            << QStringList{"Can not find value by key x in JSON object"};
+        QTest::newRow("index past the end")
+            << "items/5/id" << QJsonValue(QJsonValue::Undefined)
+            << QStringList{"Can not find value by key 5 in JSON object"};
+        QTest::newRow("missing key stops the walk")
+            << "absent/deeper" << QJsonValue(QJsonValue::Undefined)
+            << QStringList{"Can not find value by key absent in JSON object"};
+        QTest::newRow("empty path reads index 0 of an object")
+            << "" << QJsonValue(QJsonValue::Undefined)
+            << QStringList{"Can not find value by key  in JSON object"};
+    }
+
+    void jsonValue() {
+        QFETCH(QString, path);
+        QFETCH(QJsonValue, value);
+        QFETCH(QStringList, log);
+        KaltorTest::LogCapture capture;
+        QCOMPARE(Kaltor::Social::jsonValue(sample(), path), value);
+        QCOMPARE(capture.lines(), log);
+    }
+
+    void extractErrorDescription_data() {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("two messages")
+            << QByteArray(R"({"error":{"errors":[{"message":"A"},{"message":"B"}]}})")
+            << "- A<br>- B";
+        QTest::newRow("one message")
+            << QByteArray(R"({"error":{"errors":[{"message":"A"}],"message":"top"}})") << "A";
+        QTest::newRow("empty messages skipped")
+            << QByteArray(R"({"error":{"errors":[{"message":""},{"message":"B"}]}})") << "B";
+        QTest::newRow("only the top message")
+            << QByteArray(R"({"error":{"message":"top"}})") << "";
+        QTest::newRow("no error") << QByteArray("{}") << "";
+    }
+
+    void extractErrorDescription() {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, description);
+        QCOMPARE(Kaltor::Social::extractErrorDescription(QJsonDocument::fromJson(json).object()),
+                 description);
+    }
+};
+
+QTEST_GUILESS_MAIN(UtilTest)
+#include "tst_util.moc"
