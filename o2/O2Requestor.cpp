@@ -1,0 +1,200 @@
+#include "o2/O2Requestor.h"
+
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QUrlQuery>
+
+#include <glog/logging.h>
+
+#include "o2/O2.h"
+
+namespace {
+const QString QUERY_ACCESS_TOKEN = QStringLiteral("access_token");
+const QByteArray HEADER_AUTHORIZATION = QByteArrayLiteral("Authorization");
+const QByteArray VERB_GET = QByteArrayLiteral("GET");
+const QByteArray VERB_POST = QByteArrayLiteral("POST");
+const QByteArray VERB_PUT = QByteArrayLiteral("PUT");
+
+// Request ids are unique within the process, across all requestors.
+int nextRequestId() {
+    static int counter = 0;
+    return counter++;
+}
+}  // namespace
+
+O2Requestor::O2Requestor(QNetworkAccessManager* manager, O2* authenticator, QObject* parent)
+    : QObject(parent), manager(manager), authenticator(authenticator) {
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, &O2Requestor::onTimeout);
+}
+
+O2Requestor::~O2Requestor() {
+    QObject::disconnect(refreshConnection);
+    dropReply();
+}
+
+void O2Requestor::setAddAccessTokenInQuery(bool value) {
+    addAccessTokenInQuery = value;
+}
+
+void O2Requestor::setAccessTokenInAuthenticationHTTPHeaderFormat(const QString& value) {
+    authorizationHeaderFormat = value;
+}
+
+int O2Requestor::get(const QNetworkRequest& request, int timeoutMs) {
+    return start(request, VERB_GET, QByteArray(), nullptr, timeoutMs);
+}
+
+int O2Requestor::post(const QNetworkRequest& request, const QByteArray& data, int timeoutMs) {
+    return start(request, VERB_POST, data, nullptr, timeoutMs);
+}
+
+int O2Requestor::post(const QNetworkRequest& request, QHttpMultiPart* multiPart, int timeoutMs) {
+    return start(request, VERB_POST, QByteArray(), multiPart, timeoutMs);
+}
+
+int O2Requestor::put(const QNetworkRequest& request, const QByteArray& data, int timeoutMs) {
+    return start(request, VERB_PUT, data, nullptr, timeoutMs);
+}
+
+int O2Requestor::put(const QNetworkRequest& request, QHttpMultiPart* multiPart, int timeoutMs) {
+    return start(request, VERB_PUT, QByteArray(), multiPart, timeoutMs);
+}
+
+int O2Requestor::customRequest(const QNetworkRequest& request, const QByteArray& verb,
+                               const QByteArray& data, int timeoutMs) {
+    return start(request, verb, data, nullptr, timeoutMs);
+}
+
+int O2Requestor::start(const QNetworkRequest& request, const QByteArray& verb,
+                       const QByteArray& data, QHttpMultiPart* multiPart, int timeoutMs) {
+    if (phase != Phase::Idle) return -1;
+    id = nextRequestId();
+    this->request = request;
+    this->verb = verb;
+    this->data = data;
+    this->multiPart = multiPart;
+    if (multiPart && !multiPart->parent()) multiPart->setParent(this);
+    this->timeoutMs = timeoutMs;
+    retried = false;
+    phase = Phase::Sending;
+    send();
+    return id;
+}
+
+QNetworkRequest O2Requestor::authorised(const QNetworkRequest& original) const {
+    QNetworkRequest authorisedRequest(original);
+    const QString token = authenticator ? authenticator->token() : QString();
+    if (addAccessTokenInQuery) {
+        QUrl url = original.url();
+        QUrlQuery query(url);
+        query.addQueryItem(QUERY_ACCESS_TOKEN, token);
+        url.setQuery(query);
+        authorisedRequest.setUrl(url);
+    }
+    if (!authorizationHeaderFormat.isEmpty()) {
+        authorisedRequest.setRawHeader(HEADER_AUTHORIZATION,
+                                       authorizationHeaderFormat.arg(token).toLatin1());
+    }
+    return authorisedRequest;
+}
+
+void O2Requestor::send() {
+    const QNetworkRequest wire = authorised(request);
+    timedOut = false;
+    if (multiPart) {
+        reply = manager->sendCustomRequest(wire, verb, multiPart.data());
+    } else if (verb == VERB_GET) {
+        reply = manager->get(wire);
+    } else if (verb == VERB_POST) {
+        reply = manager->post(wire, data);
+    } else if (verb == VERB_PUT) {
+        reply = manager->put(wire, data);
+    } else {
+        reply = manager->sendCustomRequest(wire, verb, data);
+    }
+    connect(reply, &QNetworkReply::finished, this, &O2Requestor::onReplyFinished);
+    connect(reply, &QNetworkReply::uploadProgress, this, &O2Requestor::onUploadProgress);
+    timer.start(timeoutMs);
+}
+
+void O2Requestor::onUploadProgress(qint64 sent, qint64 total) {
+    if (phase != Phase::Sending) return;
+    // A request that is still sending is alive: its time-out counts from the last progress.
+    if (timer.isActive()) timer.start(timeoutMs);
+    emit uploadProgress(id, sent, total);
+}
+
+void O2Requestor::onTimeout() {
+    if (phase != Phase::Sending || !reply) return;
+    LOG(WARNING) << "Request " << id << " timed out after " << timeoutMs << " ms";
+    timedOut = true;
+    reply->abort();  // finishes the reply, and so this request, with TimeoutError
+}
+
+void O2Requestor::onReplyFinished() {
+    auto* finishedReply = qobject_cast<QNetworkReply*>(sender());
+    if (!finishedReply || finishedReply != reply || phase != Phase::Sending) return;
+    timer.stop();
+    const QNetworkReply::NetworkError error =
+        timedOut ? QNetworkReply::TimeoutError : finishedReply->error();
+    const QByteArray body = finishedReply->readAll();
+    const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();
+    dropReply();
+
+    if (error == QNetworkReply::AuthenticationRequiredError && !retried && authenticator) {
+        // The token was refused: refresh it, then send this same request once more.
+        LOG(INFO) << "Request " << id << " was refused with HTTP 401; refreshing the token";
+        retried = true;
+        phase = Phase::Refreshing;
+        refusedBody = body;
+        refusedHeaders = headers;
+        refreshConnection = connect(authenticator.data(), &O2::refreshFinished, this,
+                                    &O2Requestor::onRefreshFinished);
+        authenticator->refresh();
+        return;
+    }
+    finish(error, body, headers);
+}
+
+void O2Requestor::onRefreshFinished(QNetworkReply::NetworkError error) {
+    if (phase != Phase::Refreshing) return;
+    QObject::disconnect(refreshConnection);
+    if (error != QNetworkReply::NoError) {
+        finish(error, refusedBody, refusedHeaders);
+        return;
+    }
+    refusedBody.clear();
+    refusedHeaders.clear();
+    phase = Phase::Sending;
+    send();
+}
+
+void O2Requestor::abort() {
+    if (phase == Phase::Idle) return;
+    QObject::disconnect(refreshConnection);
+    timer.stop();
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    if (reply) headers = reply->rawHeaderPairs();
+    dropReply();
+    finish(QNetworkReply::OperationCanceledError, body, headers);
+}
+
+void O2Requestor::dropReply() {
+    if (!reply) return;
+    QNetworkReply* current = reply.data();
+    reply = nullptr;
+    current->disconnect(this);
+    // Aborting stops a transfer that is still running, so a dropped upload is not completed.
+    if (current->isRunning()) current->abort();
+    current->deleteLater();
+}
+
+void O2Requestor::finish(QNetworkReply::NetworkError error, const QByteArray& body,
+                         const QList<QNetworkReply::RawHeaderPair>& headers) {
+    phase = Phase::Idle;
+    timer.stop();
+    emit finished(id, error, body);
+    emit finished(id, error, body, headers);
+}

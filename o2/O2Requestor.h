@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+class QHttpMultiPart;
+class QNetworkAccessManager;
+class O2;
+
+// Sends one authorised request at a time: it adds the access token (as the query item
+// "access_token" and/or an "Authorization" header), applies a time-out that upload progress
+// restarts, and after an HTTP 401 refreshes the token and repeats that same request once, with
+// its own verb, body and time-out.
+//
+// A multipart body without a Qt parent is taken over by the requestor and dies with it; give it
+// a parent to keep it. Either way it must live until the request has finished.
+class O2Requestor : public QObject {
+    Q_OBJECT
+
+public:
+    O2Requestor(QNetworkAccessManager* manager, O2* authenticator, QObject* parent = nullptr);
+    ~O2Requestor() override;
+
+    void setAddAccessTokenInQuery(bool value);
+    // "%1" stands for the access token; empty sends no "Authorization" header.
+    void setAccessTokenInAuthenticationHTTPHeaderFormat(const QString& value);
+
+    static constexpr int DEFAULT_TIMEOUT_MS = 60000;
+
+public slots:
+    // Each start returns the request id (unique within the process), or -1 while a request of
+    // this requestor is still running. The result always arrives later through finished.
+    int get(const QNetworkRequest& request, int timeoutMs = DEFAULT_TIMEOUT_MS);
+    int post(const QNetworkRequest& request, const QByteArray& data,
+             int timeoutMs = DEFAULT_TIMEOUT_MS);
+    int post(const QNetworkRequest& request, QHttpMultiPart* multiPart,
+             int timeoutMs = DEFAULT_TIMEOUT_MS);
+    int put(const QNetworkRequest& request, const QByteArray& data,
+            int timeoutMs = DEFAULT_TIMEOUT_MS);
+    int put(const QNetworkRequest& request, QHttpMultiPart* multiPart,
+            int timeoutMs = DEFAULT_TIMEOUT_MS);
+    int customRequest(const QNetworkRequest& request, const QByteArray& verb,
+                      const QByteArray& data, int timeoutMs = DEFAULT_TIMEOUT_MS);
+    // Aborts the request in progress: its network reply is aborted and it finishes with
+    // OperationCanceledError.
+    void abort();
+
+signals:
+    void uploadProgress(int id, qint64 bytesSent, qint64 bytesTotal);
+    void finished(int id, QNetworkReply::NetworkError error, QByteArray data);
+    void finished(int id, QNetworkReply::NetworkError error, QByteArray data,
+                  QList<QNetworkReply::RawHeaderPair> headers);
+
+private:
+    enum class Phase { Idle, Sending, Refreshing };
+
+    int start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& data,
+              QHttpMultiPart* multiPart, int timeoutMs);
+    void send();
+    QNetworkRequest authorised(const QNetworkRequest& request) const;
+    void onReplyFinished();
+    void onUploadProgress(qint64 sent, qint64 total);
+    void onTimeout();
+    void onRefreshFinished(QNetworkReply::NetworkError error);
+    void finish(QNetworkReply::NetworkError error, const QByteArray& body,
+                const QList<QNetworkReply::RawHeaderPair>& headers);
+    void dropReply();
+
+    QNetworkAccessManager* manager;
+    QPointer<O2> authenticator;
+    bool addAccessTokenInQuery = true;
+    QString authorizationHeaderFormat;
+
+    Phase phase = Phase::Idle;
+    int id = -1;
+    QNetworkRequest request;
+    QByteArray verb;
+    QByteArray data;
+    QPointer<QHttpMultiPart> multiPart;
+    int timeoutMs = DEFAULT_TIMEOUT_MS;
+    bool retried = false;
+    bool timedOut = false;
+    QPointer<QNetworkReply> reply;
+    QTimer timer;
+    QByteArray refusedBody;
+    QList<QNetworkReply::RawHeaderPair> refusedHeaders;
+    QMetaObject::Connection refreshConnection;
+};
