@@ -876,6 +876,11 @@ bool GoogleDriveProtocol::judgeChunkReply(Ticket ticket, UploadTask& task, Reque
             task.retries = 0;
             return true;
         }
+        // "Resume Incomplete" carries no body: a body without the file's id ends the upload.
+        if (!data.trimmed().isEmpty()) {
+            LOG(ERROR) << "Upload ended without a file id";
+            return false;
+        }
         // Resume Incomplete: "Range: bytes=0-N" names what the server has; none means nothing.
         const qint64 kept = keptBytes(headerValue(headers, HEADER_RANGE)).value_or(0);
         if (kept > sent) {
