@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Google Drive transfer benchmark: a file of SIZE bytes (256 MiB by default) goes up through
+# GoogleDriveProtocol's resumable upload and comes down through its ranged download, 512 KiB per
+# request, against the loopback Drive stand-in running in a process of its own; then curl sends
+# the same requests (same chunks and ranges, same headers, one connection) to the same stand-in.
+# Prints the throughput of both, their ratio, and the client's resident memory above its idle
+# size.
+#
+#   bench/drive_transfer.sh [SIZE]        (BUILD_DIR=build-bench by default, a Release build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SIZE="${1:-268435456}"
+CHUNK=524288
+TOKEN="test-token"
+BUILD_DIR="${BUILD_DIR:-build-bench}"
+
+cmake -S . -B "$BUILD_DIR" -DKALTOR_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" -j 8 --target bench_drive_transfer bench_drive_standin >/dev/null
+BIN="$BUILD_DIR/bench"
+
+WORK="$(mktemp -d)"
+STANDIN_PID=""
+cleanup() {
+    [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$BIN/bench_drive_standin" --media-size "$SIZE" >"$WORK/standin.out" 2>"$WORK/standin.err" &
+STANDIN_PID=$!
+for _ in $(seq 50); do grep -q origin= "$WORK/standin.out" 2>/dev/null && break; sleep 0.1; done
+ORIGIN="$(sed -n 's/^origin=\([^ ]*\) .*/\1/p' "$WORK/standin.out")"
+MEDIA_ID="$(sed -n 's/.*media_id=\([^ ]*\).*/\1/p' "$WORK/standin.out")"
+[ -n "$ORIGIN" ] || { echo "the stand-in did not start" >&2; exit 1; }
+
+now_ns() { date +%s%N; }
+mib_per_s() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.1f", b / 1048576 / (ns / 1e9) }'; }
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+head -c "$SIZE" /dev/urandom >"$WORK/up.bin"
+split -b "$CHUNK" -d -a 6 "$WORK/up.bin" "$WORK/chunk."
+
+# --- Upload -------------------------------------------------------------------------------------
+LIB_UP="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --upload "$WORK/up.bin" 2>/dev/null)"
+
+# curl: the same opening request, then the same chunk PUTs over one connection.
+META='{"description":"","mimeType":"","name":"bench.bin","parents":["root"]}'
+CURL_UP_START="$(now_ns)"
+curl -sS -o /dev/null -D "$WORK/open.headers" -X POST \
+    -H "Content-Type: application/json" -H "X-Upload-Content-Length: $SIZE" -H "Expect:" \
+    --data-binary "$META" "$ORIGIN/upload/drive/v3/files?uploadType=resumable&access_token=$TOKEN"
+LOCATION="$(tr -d '\r' <"$WORK/open.headers" | sed -n 's/^[Ll]ocation: //p')"
+{
+    offset=0
+    for part in "$WORK"/chunk.*; do
+        length="$(stat -c %s "$part")"
+        ((offset > 0)) && echo "next"
+        echo "url = \"$LOCATION&access_token=$TOKEN\""
+        echo "request = \"PUT\""
+        echo "header = \"Content-Range: bytes $offset-$((offset + length - 1))/$SIZE\""
+        echo "header = \"Content-Type:\""
+        echo "header = \"Expect:\""
+        echo "data-binary = \"@$part\""
+        echo "output = \"/dev/null\""
+        offset=$((offset + length))
+    done
+} >"$WORK/upload.curl"
+curl -sS -K "$WORK/upload.curl"
+CURL_UP_NS=$(($(now_ns) - CURL_UP_START))
+
+# --- Download -----------------------------------------------------------------------------------
+LIB_DOWN="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --download "$MEDIA_ID" --size "$SIZE" \
+    --target "$WORK/lib-down.bin" 2>/dev/null)"
+{
+    for ((offset = 0; offset < SIZE; offset += CHUNK)); do
+        last=$((offset + CHUNK - 1))
+        ((last >= SIZE)) && last=$((SIZE - 1))
+        ((offset > 0)) && echo "next"
+        echo "url = \"$ORIGIN/drive/v3/files/$MEDIA_ID?alt=media\""
+        echo "header = \"Authorization: Bearer $TOKEN\""
+        echo "header = \"Range: bytes=$offset-$last\""
+    done
+} >"$WORK/download.curl"
+CURL_DOWN_START="$(now_ns)"
+curl -sS -K "$WORK/download.curl" >"$WORK/curl-down.bin"
+CURL_DOWN_NS=$(($(now_ns) - CURL_DOWN_START))
+cmp -s "$WORK/lib-down.bin" "$WORK/curl-down.bin" || { echo "downloads differ" >&2; exit 1; }
+
+# --- Report -------------------------------------------------------------------------------------
+report() {
+    local name="$1" line="$2" curl_ns="$3"
+    local lib curl ratio idle peak above chunks
+    lib="$(field mib_per_s "$line")"
+    curl="$(mib_per_s "$SIZE" "$curl_ns")"
+    ratio="$(awk -v a="$lib" -v b="$curl" 'BEGIN { printf "%.2f", a / b }')"
+    idle="$(field idle_rss_kib "$line")"
+    peak="$(field peak_rss_kib "$line")"
+    above=$((peak - idle))
+    chunks="$(awk -v k="$above" -v c="$CHUNK" 'BEGIN { printf "%.1f", k * 1024 / c }')"
+    printf "%-9s library %8s MiB/s  curl %8s MiB/s  ratio %s (target >= 0.80)  " \
+        "$name" "$lib" "$curl" "$ratio"
+    printf "memory above idle %d KiB = %s chunks (target <= 3)  result=%s\n" \
+        "$above" "$chunks" "$(field result "$line")"
+}
+echo "Drive transfer of $SIZE bytes in chunks of $CHUNK bytes"
+report upload "$LIB_UP" "$CURL_UP_NS"
+report download "$LIB_DOWN" "$CURL_DOWN_NS"
