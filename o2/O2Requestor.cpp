@@ -164,6 +164,12 @@ void O2Requestor::onRefreshFinished(QNetworkReply::NetworkError error) {
         finish(error, refusedBody, refusedHeaders);
         return;
     }
+    if (multiPart) {
+        // A multipart body cannot be read a second time; the caller repeats it with the new
+        // token if it wants to.
+        finish(QNetworkReply::AuthenticationRequiredError, refusedBody, refusedHeaders);
+        return;
+    }
     refusedBody.clear();
     refusedHeaders.clear();
     phase = Phase::Sending;

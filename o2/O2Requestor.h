@@ -18,7 +18,8 @@ class O2;
 // its own verb, body and time-out.
 //
 // A multipart body without a Qt parent is taken over by the requestor and dies with it; give it
-// a parent to keep it. Either way it must live until the request has finished.
+// a parent to keep it. Either way it must live until the request has finished. A multipart body
+// cannot be sent twice: after a 401 the token is refreshed, but the request ends with the 401.
 class O2Requestor : public QObject {
     Q_OBJECT
 

@@ -1,0 +1,584 @@
+#include <memory>
+
+#include <QDataStream>
+#include <QNetworkInterface>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
+#include "Kaltor/Social/Protocol/Settings.h"
+#include "o2/O0SimpleCrypt.h"
+#include "o2/O2Facebook.h"
+#include "o2/O2Google.h"
+#include "o2/O2Vimeo.h"
+#include "support/LogCapture.h"
+#include "support/MemoryStore.h"
+#include "support/OAuthStandIn.h"
+#include "support/ScriptedBrowser.h"
+#include "support/Wait.h"
+
+using Kaltor::Social::EncryptedProxyStore;
+using Kaltor::Social::Settings;
+using KaltorTest::HttpReply;
+using KaltorTest::HttpRequest;
+using KaltorTest::MemoryStore;
+using KaltorTest::OAuthStandIn;
+using KaltorTest::ScriptedBrowser;
+
+namespace {
+const QString CLIENT_ID = QStringLiteral("client-7");
+const QString CLIENT_SECRET = QStringLiteral("secret-9");
+const QString PASS_PHRASE = QStringLiteral("Kiwi lantern fudge moor stop");
+
+// A host store that remembers every write in order.
+class RecordingStore : public O0AbstractStore {
+public:
+    QList<QPair<QString, QString>> writes;
+    QMap<QString, QString> values;
+
+    QString value(const QString& key, const QString& defaultValue = QString()) override {
+        return values.value(key, defaultValue);
+    }
+    void setValue(const QString& key, const QString& value) override {
+        writes.append({key, value});
+        values.insert(key, value);
+    }
+    QStringList writtenKeys() const {
+        QStringList keys;
+        for (const auto& write : writes) keys << write.first.section('.', 0, 0);
+        return keys;
+    }
+};
+
+enum class Preset { Google, Vimeo, Facebook };
+
+std::unique_ptr<O2> makePreset(Preset preset) {
+    switch (preset) {
+        case Preset::Google:
+            return std::make_unique<O2Google>();
+        case Preset::Vimeo:
+            return std::make_unique<O2Vimeo>();
+        case Preset::Facebook:
+            return std::make_unique<O2Facebook>();
+    }
+    return nullptr;
+}
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QVariantMap decodeMap(const QString& base64) {
+    QVariantMap map;
+    QDataStream stream(QByteArray::fromBase64(base64.toLatin1()));
+    stream >> map;
+    return map;
+}
+
+// Whether a TCP connection to the address and port is accepted.
+bool accepts(const QHostAddress& address, quint16 port) {
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    const bool connected = socket.waitForConnected(1000);
+    socket.abort();
+    return connected;
+}
+}  // namespace
+
+Q_DECLARE_METATYPE(Preset)
+
+class O2Test : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<OAuthStandIn> google;
+    std::unique_ptr<OAuthStandIn> vimeo;
+    std::unique_ptr<OAuthStandIn> facebook;  // its dialog and token endpoint on one stand-in
+
+    // A preset signed in through its stand-in by a scripted browser.
+    struct Client {
+        std::unique_ptr<O2> o2;
+        RecordingStore* store = nullptr;
+        std::unique_ptr<QSignalSpy> linkedChanged;
+        std::unique_ptr<QSignalSpy> failed;
+        std::unique_ptr<QSignalSpy> browserOpened;
+    };
+
+    Client makeClient(Preset preset, const QString& scope = "read write") {
+        Client client;
+        client.o2 = makePreset(preset);
+        client.o2->setClientId(CLIENT_ID);
+        client.o2->setClientSecret(CLIENT_SECRET);
+        client.o2->setScope(scope);
+        client.o2->setLocalPort(0);
+        client.store = new RecordingStore;
+        client.o2->setStore(client.store);
+        client.linkedChanged = std::make_unique<QSignalSpy>(client.o2.get(), &O2::linkedChanged);
+        client.failed = std::make_unique<QSignalSpy>(client.o2.get(), &O2::linkingFailed);
+        client.browserOpened = std::make_unique<QSignalSpy>(client.o2.get(), &O2::openBrowser);
+        return client;
+    }
+
+    OAuthStandIn& standIn(Preset preset) {
+        return preset == Preset::Google ? *google : preset == Preset::Vimeo ? *vimeo : *facebook;
+    }
+
+    static QUrl openedUrl(const Client& client) {
+        return client.browserOpened->isEmpty() ? QUrl()
+                                               : client.browserOpened->last().first().toUrl();
+    }
+
+    static QString stored(const Client& client, const QString& prefix) {
+        return client.store->values.value(prefix + "." + CLIENT_ID);
+    }
+
+    // Signs in with a scripted browser and waits for the outcome.
+    static bool signIn(Client& client, ScriptedBrowser& browser) {
+        QObject::connect(client.o2.get(), &O2::openBrowser, &browser, &ScriptedBrowser::open);
+        client.o2->link();
+        return KaltorTest::waitUntil(
+            [&] { return client.linkedChanged->size() + client.failed->size() > 0; });
+    }
+
+private slots:
+    void init() {
+        google = std::make_unique<OAuthStandIn>("/o/oauth2/auth", "/o/oauth2/token");
+        vimeo = std::make_unique<OAuthStandIn>("/oauth/authorize", "/oauth/access_token");
+        facebook = std::make_unique<OAuthStandIn>("/v2.9/dialog/oauth", "/oauth/access_token");
+        QVERIFY(google->listen() && vimeo->listen() && facebook->listen());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, google->origin()));
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::VimeoApi, vimeo->origin()));
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::FacebookSite, facebook->origin()));
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::FacebookGraph, facebook->origin()));
+    }
+
+    void cleanup() {
+        google.reset();
+        vimeo.reset();
+        facebook.reset();
+        Settings::restoreDefaults();
+    }
+
+    void authorizationUrl_data() {
+        QTest::addColumn<Preset>("preset");
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("renderedScope");
+        QTest::newRow("Google") << Preset::Google
+                                << "https://www.googleapis.com/auth/a https://www.googleapis.com/auth/b"
+                                << "/o/oauth2/auth"
+                                << "https://www.googleapis.com/auth/a+https://www.googleapis.com/auth/b";
+        QTest::newRow("Vimeo") << Preset::Vimeo << "public private upload" << "/oauth/authorize"
+                               << "public+private+upload";
+        QTest::newRow("Facebook") << Preset::Facebook << "public_profile,user_photos"
+                                  << "/v2.9/dialog/oauth" << "public_profile,user_photos";
+        QTest::newRow("escaped scope") << Preset::Google << "a&b=c#d 100%" << "/o/oauth2/auth"
+                                       << "a%26b%3Dc%23d+100%25";
+    }
+
+    // The sign-in URL: the preset's endpoint from the settings, and exactly these items.
+    void authorizationUrl() {
+        QFETCH(Preset, preset);
+        QFETCH(QString, scope);
+        QFETCH(QString, path);
+        QFETCH(QString, renderedScope);
+        Client client = makeClient(preset, scope);
+        client.o2->link();
+        QCOMPARE(client.browserOpened->size(), 1);  // inside link
+        const QUrl url = openedUrl(client);
+        const QUrl endpoint(standIn(preset).origin());
+        QCOMPARE(url.scheme(), QString("http"));
+        QCOMPARE(url.host(), endpoint.host());
+        QCOMPARE(url.port(), endpoint.port());
+        QCOMPARE(url.path(), path);
+        const QString redirectUri = client.o2->redirectUri();
+        QVERIFY(redirectUri.startsWith("http://127.0.0.1:"));
+        QVERIFY(redirectUri.endsWith("/"));
+
+        const QStringList items = url.query(QUrl::FullyEncoded).split('&');
+        QCOMPARE(items.size(), 5);
+        QCOMPARE(items.at(0), QString("response_type=code"));
+        QCOMPARE(items.at(1), "client_id=" + CLIENT_ID);
+        QCOMPARE(items.at(2), "redirect_uri=" + redirectUri);
+        QCOMPARE(items.at(3), "scope=" + renderedScope);
+        QVERIFY(QRegularExpression("^state=[0-9a-f]{32}$").match(items.at(4)).hasMatch());
+        QCOMPARE(client.o2->scope(), QString(scope).replace(' ', '+'));
+    }
+
+    void vimeoDefaultScope() { QCOMPARE(O2Vimeo().scope(), QString("public")); }
+
+    // Each sign-in has a fresh state.
+    void stateChangesPerSignIn() {
+        Client client = makeClient(Preset::Google);
+        client.o2->link();
+        client.o2->link();
+        QCOMPARE(client.browserOpened->size(), 2);
+        const QUrlQuery first(client.browserOpened->at(0).first().toUrl());
+        const QUrlQuery second(client.browserOpened->at(1).first().toUrl());
+        QVERIFY(first.queryItemValue("state") != second.queryItemValue("state"));
+    }
+
+    // The whole generic flow: the store writes in o2's order, the exchange form, the tokens.
+    void signInExchangesCodeAndStores_data() {
+        QTest::addColumn<Preset>("preset");
+        QTest::newRow("Google") << Preset::Google;
+        QTest::newRow("Vimeo") << Preset::Vimeo;
+    }
+
+    void signInExchangesCodeAndStores() {
+        QFETCH(Preset, preset);
+        Client client = makeClient(preset);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QCOMPARE(client.failed->size(), 0);
+        QCOMPARE(client.linkedChanged->size(), 1);
+        QVERIFY(client.o2->linked());
+
+        QCOMPARE(client.store->writtenKeys(),
+                 QStringList({"linked", "token", "tokensecret", "extratokens", "refreshtoken",
+                              "expires", "code", "token", "expires", "refreshtoken", "extratokens",
+                              "linked"}));
+        QCOMPARE(client.store->writes.at(3).second, QString("AAAAAA=="));  // the empty map
+        QCOMPARE(client.store->writes.at(5).second, QString("0"));
+        QCOMPARE(stored(client, "code"), QString("code-4/xyz"));
+        QCOMPARE(stored(client, "token"), QString("access-1"));
+        QCOMPARE(stored(client, "refreshtoken"), QString("refresh-1"));
+        QCOMPARE(stored(client, "linked"), QString("1"));
+        QVERIFY(qAbs(stored(client, "expires").toLongLong() -
+                     (QDateTime::currentSecsSinceEpoch() + 3600)) < 60);
+        const QVariantMap extra = decodeMap(stored(client, "extratokens"));
+        QCOMPARE(extra, (QVariantMap{{"scope", "granted"}, {"token_type", "Bearer"}}));
+        QCOMPARE(client.o2->extraTokens(), extra);
+
+        const QList<HttpRequest> exchanges = standIn(preset).tokenRequests();
+        QCOMPARE(exchanges.size(), 1);
+        const HttpRequest& exchange = exchanges.first();
+        QCOMPARE(exchange.method, QByteArray("POST"));
+        QCOMPARE(exchange.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(exchange.header("Accept"), QByteArray("application/json"));
+        const QByteArray redirect = QUrl::toPercentEncoding(client.o2->redirectUri());
+        QCOMPARE(exchange.body, "client_id=client-7&client_secret=secret-9&code=code-4%2Fxyz&"
+                                "grant_type=authorization_code&redirect_uri=" +
+                                    redirect);
+        // The browser got the reply page.
+        QVERIFY(KaltorTest::waitUntil([&] { return browser.pages().size() >= 1; }));
+        QCOMPARE(browser.pages().first().status, 200);
+    }
+
+    void replyPageIsTheContentSet() {
+        Client client = makeClient(Preset::Google);
+        client.o2->setReplyContent("<html>done</html>");
+        ScriptedBrowser browser;
+        browser.requestFavicon = false;
+        QVERIFY(signIn(client, browser));
+        QVERIFY(KaltorTest::waitUntil([&] { return browser.pages().size() == 1; }));
+        QCOMPARE(browser.pages().first().body, QByteArray("<html>done</html>"));
+    }
+
+    // Facebook: a GET with the items in the query; expiry stored raw, the whole reply kept.
+    void facebookExchange() {
+        Client client = makeClient(Preset::Facebook, "email public_profile");
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QVERIFY(client.o2->linked());
+        const QList<HttpRequest> exchanges = facebook->tokenRequests();
+        QCOMPARE(exchanges.size(), 1);
+        const HttpRequest& exchange = exchanges.first();
+        QCOMPARE(exchange.method, QByteArray("GET"));
+        QCOMPARE(exchange.body, QByteArray());
+        QStringList keys;
+        for (const auto& item : exchange.query.queryItems()) keys << item.first;
+        QCOMPARE(keys, QStringList({"client_id", "client_secret", "scope", "code", "redirect_uri"}));
+        QCOMPARE(exchange.query.queryItemValue("scope"), QString("email+public_profile"));
+        QCOMPARE(exchange.query.queryItemValue("code", QUrl::FullyDecoded), QString("code-4/xyz"));
+        QCOMPARE(exchange.query.queryItemValue("redirect_uri", QUrl::FullyDecoded),
+                 client.o2->redirectUri());
+        QCOMPARE(stored(client, "token"), QString("access-1"));
+        QCOMPARE(stored(client, "expires"), QString("3600"));
+        QCOMPARE(decodeMap(stored(client, "extratokens")).value("access_token").toString(),
+                 QString("access-1"));
+    }
+
+    // A token reply without an access token is no sign-in, for every preset.
+    void tokenReplyWithoutTokenFails_data() {
+        QTest::addColumn<Preset>("preset");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("Google, empty object") << Preset::Google << 200 << QByteArray("{}");
+        QTest::newRow("Google, not JSON") << Preset::Google << 200 << QByteArray("access_token=x");
+        QTest::newRow("Google, 400") << Preset::Google << 400
+                                     << QByteArray(R"({"error":"invalid_grant"})");
+        QTest::newRow("Vimeo, empty token") << Preset::Vimeo << 200
+                                            << QByteArray(R"({"access_token":""})");
+        QTest::newRow("Facebook, empty object") << Preset::Facebook << 200 << QByteArray("{}");
+        QTest::newRow("Facebook, not JSON") << Preset::Facebook << 200 << QByteArray("<html>");
+        QTest::newRow("Facebook, 400") << Preset::Facebook << 400
+                                       << QByteArray(R"({"error":{"message":"bad code"}})");
+    }
+
+    void tokenReplyWithoutTokenFails() {
+        QFETCH(Preset, preset);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        standIn(preset).tokenReplyOverride = HttpReply::json(status, body);
+        Client client = makeClient(preset);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        KaltorTest::spinEventLoop();
+        QCOMPARE(client.failed->size(), 1);
+        QCOMPARE(client.linkedChanged->size(), 0);
+        QVERIFY(!client.o2->linked());
+        QCOMPARE(stored(client, "token"), QString());
+        QCOMPARE(stored(client, "linked"), QString());
+    }
+
+    // Only the reply with the state sent and no "error" is taken; the sign-in fails otherwise,
+    // without a token exchange, and the reply server closes.
+    void unexpectedReplyFails_data() {
+        QTest::addColumn<QString>("query");
+        QTest::newRow("wrong state") << "code=abc&state=0123456789abcdef0123456789abcdef";
+        QTest::newRow("no state") << "code=abc";
+        QTest::newRow("empty state") << "code=abc&state=";
+        QTest::newRow("error with the right state") << "error=access_denied&state=STATE";
+        QTest::newRow("state with a suffix") << "code=abc&state=STATEx";
+    }
+
+    void unexpectedReplyFails() {
+        QFETCH(QString, query);
+        Client client = makeClient(Preset::Google);
+        client.o2->link();
+        const QUrl url = openedUrl(client);
+        const QString state = QUrlQuery(url).queryItemValue("state");
+        QUrl reply(client.o2->redirectUri());
+        reply.setQuery(QString(query).replace("STATE", state));
+        const ScriptedBrowser::Page page = ScriptedBrowser::fetch(reply);
+        QCOMPARE(client.failed->size(), 1);
+        QCOMPARE(client.linkedChanged->size(), 0);
+        QCOMPARE(google->tokenRequests().size(), 0);
+        QVERIFY(page.status != 0);
+        const quint16 port = QUrl(client.o2->redirectUri()).port();
+        QVERIFY(KaltorTest::waitUntil([&] { return !accepts(QHostAddress::LocalHost, port); }));
+    }
+
+    // Requests without a sign-in reply get a 404 and change nothing.
+    void otherRequestsGetNotFound() {
+        google->tokenDelayMs = 300;  // the server stays up during the exchange
+        Client client = makeClient(Preset::Google);
+        client.o2->link();
+        const QUrl redirect(client.o2->redirectUri());
+        for (const QString& path : {"/favicon.ico", "/", "/?", "/?foo=bar", "/robots.txt"}) {
+            const ScriptedBrowser::Page page = ScriptedBrowser::fetch(redirect.resolved(QUrl(path)));
+            QCOMPARE(page.status, 404);
+        }
+        QCOMPARE(client.failed->size(), 0);
+        ScriptedBrowser browser;
+        browser.open(openedUrl(client));
+        QVERIFY(KaltorTest::waitUntil([&] { return browser.pages().size() == 2; }));
+        QCOMPARE(browser.pages().at(0).status, 200);
+        QCOMPARE(browser.pages().at(1).url.path(), QString("/favicon.ico"));
+        QCOMPARE(browser.pages().at(1).status, 404);
+        QVERIFY(KaltorTest::waitUntil([&] { return client.linkedChanged->size() == 1; }));
+        QCOMPARE(client.failed->size(), 0);
+        // A second reply after the sign-in is not taken.
+        const QUrlQuery sent(openedUrl(client));
+        QUrl again(redirect);
+        again.setQuery("code=other&state=" + sent.queryItemValue("state"));
+        const ScriptedBrowser::Page late = ScriptedBrowser::fetch(again);
+        QVERIFY(late.status == 0 || late.status == 404);
+        QCOMPARE(google->tokenRequests().size(), 1);
+        QCOMPARE(stored(client, "token"), QString("access-1"));
+    }
+
+    void replyServerListensOnLoopbackOnly() {
+        Client client = makeClient(Preset::Google);
+        client.o2->link();
+        const quint16 port = QUrl(client.o2->redirectUri()).port();
+        QVERIFY(accepts(QHostAddress::LocalHost, port));
+        int checked = 0;
+        for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+            if (address.isLoopback() || address.isLinkLocal()) continue;
+            QVERIFY2(!accepts(address, port), qPrintable(address.toString()));
+            ++checked;
+        }
+        if (checked == 0) QSKIP("This machine has no address besides loopback to try");
+    }
+
+    void localhostPolicyAlsoListensOnIpv6() {
+        Client client = makeClient(Preset::Facebook);
+        client.o2->setLocalhostPolicy("http://localhost:%1/callback");
+        client.o2->link();
+        QVERIFY(client.o2->redirectUri().startsWith("http://localhost:"));
+        QVERIFY(client.o2->redirectUri().endsWith("/callback"));
+        const quint16 port = QUrl(client.o2->redirectUri()).port();
+        QVERIFY(accepts(QHostAddress::LocalHost, port));
+        QTcpServer ipv6;
+        if (!ipv6.listen(QHostAddress::LocalHostIPv6, 0)) QSKIP("No IPv6 loopback here");
+        QVERIFY(accepts(QHostAddress::LocalHostIPv6, port));
+    }
+
+    void portInUseFailsInsideLink() {
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+        Client client = makeClient(Preset::Google);
+        client.o2->setLocalPort(occupant.serverPort());
+        client.o2->link();
+        QCOMPARE(client.failed->size(), 1);
+        QCOMPARE(client.browserOpened->size(), 0);
+    }
+
+    void unlinkClearsTokens() {
+        Client client = makeClient(Preset::Google);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        client.store->writes.clear();
+        client.o2->unlink();
+        QCOMPARE(client.linkedChanged->size(), 2);
+        QVERIFY(!client.o2->linked());
+        QCOMPARE(client.store->writtenKeys(),
+                 QStringList({"linked", "token", "refreshtoken", "expires", "extratokens"}));
+        QCOMPARE(stored(client, "token"), QString());
+        QCOMPARE(stored(client, "expires"), QString("0"));
+        QCOMPARE(stored(client, "extratokens"), QString("AAAAAA=="));
+    }
+
+    // With no refresh token (or no refresh endpoint, Facebook) the refresh fails at once.
+    void refreshWithoutRefreshTokenSignsOut_data() {
+        QTest::addColumn<Preset>("preset");
+        QTest::newRow("Vimeo, no refresh token") << Preset::Vimeo;
+        QTest::newRow("Facebook, no refresh endpoint") << Preset::Facebook;
+    }
+
+    void refreshWithoutRefreshTokenSignsOut() {
+        QFETCH(Preset, preset);
+        standIn(preset).refreshToken.clear();
+        Client client = makeClient(preset);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QVERIFY(client.o2->linked());
+        QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+        client.o2->refresh();
+        QCOMPARE(refreshed.size(), 1);
+        QCOMPARE(refreshed.first().first().value<QNetworkReply::NetworkError>(),
+                 QNetworkReply::AuthenticationRequiredError);
+        QVERIFY(!client.o2->linked());
+    }
+
+    // A refresh that is not a clean success: refused grants sign out, anything else keeps
+    // the sign-in and its tokens.
+    void refreshOutcomes_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("staysLinked");
+        QTest::newRow("400 invalid_grant") << 400 << QByteArray(R"({"error":"invalid_grant"})")
+                                           << false;
+        QTest::newRow("401 invalid_client") << 401 << QByteArray(R"({"error":"invalid_client"})")
+                                            << false;
+        QTest::newRow("503") << 503 << QByteArray("busy") << true;
+        QTest::newRow("200 without token") << 200 << QByteArray(R"({"expires_in":3600})") << true;
+        QTest::newRow("200 not JSON") << 200 << QByteArray("<html>") << true;
+    }
+
+    void refreshOutcomes() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, staysLinked);
+        google->refreshReplyOverride = HttpReply::json(status, body);
+        Client client = makeClient(Preset::Google);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+        client.o2->refresh();
+        client.o2->refresh();  // joins the running refresh
+        QVERIFY(refreshed.wait(5000));
+        KaltorTest::spinEventLoop();
+        QCOMPARE(refreshed.size(), 1);
+        QVERIFY(refreshed.first().first().value<QNetworkReply::NetworkError>() !=
+                QNetworkReply::NoError);
+        QCOMPARE(google->tokenRequests().size(), 2);  // the exchange and one refresh
+        QCOMPARE(client.o2->linked(), staysLinked);
+        QCOMPARE(stored(client, "token"), staysLinked ? QString("access-1") : QString());
+        QCOMPARE(stored(client, "refreshtoken"), staysLinked ? QString("refresh-1") : QString());
+    }
+
+    void refreshWithoutNetworkKeepsSignIn() {
+        Client client = makeClient(Preset::Google);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        client.o2->setRefreshTokenUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/t").arg(freePort())));
+        QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+        client.o2->refresh();
+        QVERIFY(refreshed.wait(5000));
+        QCOMPARE(refreshed.first().first().value<QNetworkReply::NetworkError>(),
+                 QNetworkReply::ConnectionRefusedError);
+        QVERIFY(client.o2->linked());
+        QCOMPARE(stored(client, "token"), QString("access-1"));
+        QCOMPARE(stored(client, "refreshtoken"), QString("refresh-1"));
+    }
+
+    // The values land encrypted in the host's store, under the service's group.
+    void storeKeysAreEncryptedInHostStore() {
+        MemoryStore::Backing backing;
+        auto* store = new EncryptedProxyStore(PASS_PHRASE, nullptr);
+        store->setGroupKey("YouTube");
+        store->setStore(new MemoryStore(&backing));
+        O2Google o2;
+        o2.setClientId(CLIENT_ID);
+        o2.setClientSecret(CLIENT_SECRET);
+        o2.setLocalPort(0);
+        o2.setStore(store);
+        QCOMPARE(store->parent(), &o2);
+        QSignalSpy linked(&o2, &O2::linkedChanged);
+        ScriptedBrowser browser;
+        connect(&o2, &O2::openBrowser, &browser, &ScriptedBrowser::open);
+        o2.link();
+        QVERIFY(linked.wait(5000));
+
+        const O0SimpleCrypt crypt(O0SimpleCrypt::keyFromPassPhrase(PASS_PHRASE));
+        const QMap<QString, QString> expected{{"linked", "1"},
+                                              {"token", "access-1"},
+                                              {"refreshtoken", "refresh-1"},
+                                              {"code", "code-4/xyz"},
+                                              {"tokensecret", ""}};
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            const QString key = "YouTube/" + it.key() + "." + CLIENT_ID;
+            QVERIFY2(backing.contains(key), qPrintable(key));
+            QVERIFY(!backing.value(key).isEmpty());
+            QVERIFY(!backing.value(key).contains(it.value()) || it.value().isEmpty());
+            QCOMPARE(crypt.decryptToString(backing.value(key)), it.value());
+        }
+        QVERIFY(backing.contains("YouTube/expires." + CLIENT_ID));
+        QVERIFY(backing.contains("YouTube/extratokens." + CLIENT_ID));
+        QCOMPARE(o2.token(), QString("access-1"));
+    }
+
+    void logsNoSecrets() {
+        KaltorTest::LogCapture log;
+        google->refreshReplyOverride = HttpReply::json(400, R"({"error":"invalid_grant"})");
+        {
+            Client client = makeClient(Preset::Google);
+            ScriptedBrowser browser;
+            QVERIFY(signIn(client, browser));
+            QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+            client.o2->refresh();
+            QVERIFY(refreshed.wait(5000));
+        }
+        google->tokenReplyOverride = HttpReply::json(200, R"({"error":"x"})");
+        {
+            Client client = makeClient(Preset::Google);
+            ScriptedBrowser browser;
+            QVERIFY(signIn(client, browser));
+            QCOMPARE(client.failed->size(), 1);
+        }
+        QVERIFY(!log.lines().isEmpty());
+        for (const QString& secret :
+             {"access-1", "refresh-1", "secret-9", "code-4", "xyz", "client_secret", "grant_type"}) {
+            QVERIFY2(!log.anyLineContains(secret), qPrintable(log.lines().join('\n')));
+        }
+    }
+};
+
+QTEST_MAIN(O2Test)
+#include "tst_o2.moc"

@@ -1,0 +1,487 @@
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "Kaltor/Social/Protocol/Settings.h"
+#include "o2/O2Google.h"
+#include "o2/O2Requestor.h"
+#include "support/LogCapture.h"
+#include "support/MemoryStore.h"
+#include "support/OAuthStandIn.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/SlowReadingServer.h"
+#include "support/Wait.h"
+
+using Kaltor::Social::Settings;
+using KaltorTest::HttpReply;
+using KaltorTest::HttpRequest;
+using KaltorTest::MemoryStore;
+using KaltorTest::OAuthStandIn;
+using KaltorTest::ScriptedHttpServer;
+
+
+namespace {
+const QString CLIENT_ID = QStringLiteral("client-7");
+const QString RESOURCE = QStringLiteral("/resource");
+
+// One requestor's finished signal, recorded.
+struct Outcome {
+    int id = -1;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+};
+
+using Start = std::function<int(O2Requestor&, const QNetworkRequest&)>;
+
+// Runs the event loop without pauses until the condition holds. QtTest's waits sleep between
+// passes, which throttles a large upload that Qt feeds from this thread to its HTTP thread.
+bool runUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (condition()) loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start(1);
+    deadline.start(timeoutMs);
+    if (!condition()) loop.exec();
+    return condition();
+}
+}  // namespace
+
+class O2RequestorTest : public QObject {
+    Q_OBJECT
+
+    // A Google authenticator signed in with "access-1"/"refresh-1", its endpoints on the
+    // stand-in, its values in a memory store of the test.
+    std::unique_ptr<OAuthStandIn> accounts;
+    std::unique_ptr<ScriptedHttpServer> api;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    MemoryStore::Backing backing;
+    std::unique_ptr<O2Google> o2;
+
+    QNetworkRequest resourceRequest(const QString& query = QString()) const {
+        QUrl url(api->origin() + RESOURCE);
+        if (!query.isEmpty()) url.setQuery(query);
+        return QNetworkRequest(url);
+    }
+
+    static void record(O2Requestor& requestor, QList<Outcome>* outcomes) {
+        QObject::connect(&requestor,
+                         QOverload<int, QNetworkReply::NetworkError, QByteArray,
+                                   QList<QNetworkReply::RawHeaderPair>>::of(&O2Requestor::finished),
+                         [outcomes](int id, QNetworkReply::NetworkError error, QByteArray body,
+                                    QList<QNetworkReply::RawHeaderPair> headers) {
+                             outcomes->append({id, error, body, headers});
+                         });
+    }
+
+    QString stored(const QString& prefix) const { return backing.value(prefix + "." + CLIENT_ID); }
+
+    static QMap<QString, Start> starts() {
+        return {
+            {"GET", [](O2Requestor& r, const QNetworkRequest& q) { return r.get(q, 5000); }},
+            {"POST",
+             [](O2Requestor& r, const QNetworkRequest& q) { return r.post(q, "post-body", 5000); }},
+            {"PUT",
+             [](O2Requestor& r, const QNetworkRequest& q) { return r.put(q, "put-body", 5000); }},
+            {"PATCH",
+             [](O2Requestor& r, const QNetworkRequest& q) {
+                 return r.customRequest(q, "PATCH", "patch-body", 5000);
+             }},
+            {"DELETE",
+             [](O2Requestor& r, const QNetworkRequest& q) {
+                 return r.customRequest(q, "DELETE", QByteArray(), 5000);
+             }},
+        };
+    }
+
+    static QByteArray bodyOf(const QByteArray& verb) {
+        if (verb == "GET" || verb == "DELETE") return QByteArray();
+        return verb.toLower() + "-body";
+    }
+
+private slots:
+    void init() {
+        accounts = std::make_unique<OAuthStandIn>("/o/oauth2/auth", "/o/oauth2/token");
+        QVERIFY(accounts->listen());
+        api = std::make_unique<ScriptedHttpServer>();
+        QVERIFY(api->listen());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts->origin()));
+        manager = std::make_unique<QNetworkAccessManager>();
+        backing.clear();
+        backing.insert("linked." + CLIENT_ID, "1");
+        backing.insert("token." + CLIENT_ID, "access-1");
+        backing.insert("refreshtoken." + CLIENT_ID, "refresh-1");
+        o2 = std::make_unique<O2Google>();
+        o2->setClientId(CLIENT_ID);
+        o2->setClientSecret("secret-9");
+        o2->setStore(new MemoryStore(&backing));
+    }
+
+    void cleanup() {
+        o2.reset();
+        manager.reset();
+        api.reset();
+        accounts.reset();
+        Settings::restoreDefaults();
+    }
+
+    void addsTokenAsConfigured_data() {
+        QTest::addColumn<bool>("inQuery");
+        QTest::addColumn<QString>("headerTemplate");
+        QTest::addColumn<QString>("expectedQueryToken");
+        QTest::addColumn<QByteArray>("expectedHeader");
+        QTest::newRow("query only") << true << "" << "access-1" << QByteArray();
+        QTest::newRow("header only") << false << "Bearer %1" << "" << QByteArray("Bearer access-1");
+        QTest::newRow("both") << true << "OAuth %1" << "access-1" << QByteArray("OAuth access-1");
+        QTest::newRow("neither") << false << "" << "" << QByteArray();
+    }
+
+    void addsTokenAsConfigured() {
+        QFETCH(bool, inQuery);
+        QFETCH(QString, headerTemplate);
+        QFETCH(QString, expectedQueryToken);
+        QFETCH(QByteArray, expectedHeader);
+        api->route("GET", RESOURCE, [](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+
+        O2Requestor requestor(manager.get(), o2.get());
+        requestor.setAddAccessTokenInQuery(inQuery);
+        requestor.setAccessTokenInAuthenticationHTTPHeaderFormat(headerTemplate);
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        // A query that already holds escaped characters keeps them.
+        QVERIFY(requestor.get(resourceRequest("q=a%26b%3Dc&part=snippet"), 5000) >= 0);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
+
+        const HttpRequest request = api->requests().first();
+        QCOMPARE(request.query.queryItemValue("q", QUrl::FullyDecoded), QString("a&b=c"));
+        QCOMPARE(request.query.queryItemValue("part"), QString("snippet"));
+        QCOMPARE(request.query.hasQueryItem("access_token"), !expectedQueryToken.isEmpty());
+        QCOMPARE(request.query.queryItemValue("access_token"), expectedQueryToken);
+        QCOMPARE(request.header("Authorization"), expectedHeader);
+        QVERIFY(!request.hasHeader("HTTP"));
+    }
+
+    void sendsEachVerbWithItsBody_data() {
+        QTest::addColumn<QByteArray>("verb");
+        for (const QString& verb : starts().keys()) QTest::newRow(qPrintable(verb)) << verb.toLatin1();
+    }
+
+    void sendsEachVerbWithItsBody() {
+        QFETCH(QByteArray, verb);
+        api->setFallback([](const HttpRequest&) {
+            return HttpReply::json(200, "{}").withHeader("X-Answer", "yes");
+        });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        const int id = starts()[verb](requestor, resourceRequest());
+        QVERIFY(id >= 0);
+        QCOMPARE(outcomes.size(), 0);  // never inside the call
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        KaltorTest::spinEventLoop();
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.first().id, id);
+        QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
+        QCOMPARE(outcomes.first().body, QByteArray("{}"));
+        QVERIFY(outcomes.first().headers.contains({"X-Answer", "yes"}));
+        QCOMPARE(api->requestCount(), 1);
+        QCOMPARE(api->requests().first().method, verb);
+        QCOMPARE(api->requests().first().body, bodyOf(verb));
+    }
+
+    void idsAreUniqueAndBusyRequestorRefuses() {
+        api->setFallback([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+        O2Requestor first(manager.get(), o2.get());
+        O2Requestor second(manager.get(), o2.get());
+        const int a = first.get(resourceRequest(), 5000);
+        const int b = second.get(resourceRequest(), 5000);
+        QVERIFY(a >= 0);
+        QVERIFY(b > a);
+        QCOMPARE(first.get(resourceRequest(), 5000), -1);
+    }
+
+    // After a 401 the token is refreshed and the same request goes out once more: same verb,
+    // same body, the new token; the refresh reply without a refresh token keeps the stored one.
+    void refreshesAndRepeatsOnce_data() { sendsEachVerbWithItsBody_data(); }
+
+    void refreshesAndRepeatsOnce() {
+        QFETCH(QByteArray, verb);
+        int calls = 0;
+        api->setFallback([&calls](const HttpRequest&) {
+            return ++calls == 1 ? HttpReply::json(401, R"({"error":"expired"})")
+                                      .withHeader("WWW-Authenticate", "Bearer")
+                                : HttpReply::json(200, R"({"ok":true})");
+        });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        QSignalSpy refreshes(o2.get(), &O2::refreshFinished);
+        const int id = starts()[verb](requestor, resourceRequest());
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        KaltorTest::spinEventLoop();
+
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.first().id, id);
+        QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
+        QCOMPARE(outcomes.first().body, QByteArray(R"({"ok":true})"));
+        QCOMPARE(refreshes.size(), 1);
+        QCOMPARE(refreshes.first().first().value<QNetworkReply::NetworkError>(),
+                 QNetworkReply::NoError);
+
+        const QList<HttpRequest> sent = api->requests();
+        QCOMPARE(sent.size(), 2);
+        for (const HttpRequest& request : sent) {
+            QCOMPARE(request.method, verb);
+            QCOMPARE(request.body, bodyOf(verb));
+        }
+        QCOMPARE(sent.at(0).query.queryItemValue("access_token"), QString("access-1"));
+        QCOMPARE(sent.at(1).query.queryItemValue("access_token"), QString("access-2"));
+
+        const QList<HttpRequest> tokenRequests = accounts->tokenRequests();
+        QCOMPARE(tokenRequests.size(), 1);
+        QCOMPARE(tokenRequests.first().header("Content-Type"),
+                 QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(tokenRequests.first().body,
+                 QByteArray("client_id=client-7&client_secret=secret-9&grant_type=refresh_token&"
+                            "refresh_token=refresh-1"));
+        QCOMPARE(stored("token"), QString("access-2"));
+        QCOMPARE(stored("refreshtoken"), QString("refresh-1"));
+        QCOMPARE(stored("linked"), QString("1"));
+    }
+
+    void newRefreshTokenReplacesStoredOne() {
+        accounts->newRefreshToken = "refresh-2";
+        int calls = 0;
+        api->setFallback([&calls](const HttpRequest&) {
+            return HttpReply::json(++calls == 1 ? 401 : 200, "{}");
+        });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        requestor.get(resourceRequest(), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        QCOMPARE(stored("refreshtoken"), QString("refresh-2"));
+        const qint64 expires = stored("expires").toLongLong();
+        QVERIFY(qAbs(expires - (QDateTime::currentSecsSinceEpoch() + 3600)) < 60);
+    }
+
+    // A multipart body cannot be read twice: the token is refreshed, the request ends with
+    // the 401 and the caller's body is left to the caller.
+    void multipartRefusalRefreshesWithoutRepeat() {
+        api->setFallback([](const HttpRequest&) { return HttpReply::json(401, R"({"n":1})"); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        QObject owner;
+        auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType, &owner);
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"caption\"");
+        part.setBody("a caption");
+        multiPart->append(part);
+        requestor.post(resourceRequest(), multiPart, 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        QCOMPARE(outcomes.first().error, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(outcomes.first().body, QByteArray(R"({"n":1})"));
+        QCOMPARE(api->requestCount(), 1);
+        QVERIFY(api->requests().first().body.contains("a caption"));
+        QCOMPARE(accounts->tokenRequests().size(), 1);
+        QCOMPARE(stored("token"), QString("access-2"));
+        QCOMPARE(multiPart->parent(), &owner);  // a body with a parent stays the caller's
+    }
+
+    void secondRefusalEndsTheRequest() {
+        api->setFallback([](const HttpRequest&) { return HttpReply::json(401, R"({"n":1})"); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        requestor.get(resourceRequest(), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        KaltorTest::spinEventLoop();
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.first().error, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(outcomes.first().body, QByteArray(R"({"n":1})"));
+        QCOMPARE(api->requestCount(), 2);
+        QCOMPARE(accounts->tokenRequests().size(), 1);
+    }
+
+    // A refused refresh ends the sign-in; a refresh that gets no HTTP answer keeps it.
+    void failedRefreshEndsRequest_data() {
+        QTest::addColumn<bool>("refusal");
+        QTest::addColumn<bool>("staysLinked");
+        QTest::newRow("400 invalid_grant") << true << false;
+        QTest::newRow("network down") << false << true;
+    }
+
+    void failedRefreshEndsRequest() {
+        QFETCH(bool, refusal);
+        QFETCH(bool, staysLinked);
+        if (refusal) {
+            backing.insert("refreshtoken." + CLIENT_ID, "revoked");
+        } else {
+            quint16 closedPort = 0;
+            {
+                QTcpServer probe;
+                QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+                closedPort = probe.serverPort();
+            }
+            o2->setRefreshTokenUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/token").arg(closedPort)));
+        }
+        api->setFallback(
+            [](const HttpRequest&) { return HttpReply::json(401, R"({"error":"expired"})"); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        QSignalSpy linkedChanges(o2.get(), &O2::linkedChanged);
+        requestor.get(resourceRequest(), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+
+        QVERIFY(outcomes.first().error != QNetworkReply::NoError);
+        QCOMPARE(outcomes.first().body, QByteArray(R"({"error":"expired"})"));
+        QCOMPARE(api->requestCount(), 1);
+        QCOMPARE(o2->linked(), staysLinked);
+        QCOMPARE(linkedChanges.size(), staysLinked ? 0 : 1);
+        QCOMPARE(stored("token").isEmpty(), !staysLinked);
+        QCOMPARE(stored("refreshtoken").isEmpty(), !staysLinked);
+    }
+
+    // Only the request that got the 401 is repeated; a refresh that someone else started does
+    // not re-send or end requests in flight.
+    void otherRequestsAreNotTouched() {
+        api->route("GET", "/refused", [](const HttpRequest& request) {
+            return HttpReply::json(request.query.queryItemValue("access_token") == "access-1"
+                                       ? 401
+                                       : 200,
+                                   "{}");
+        });
+        api->route("GET", "/slow",
+                   [](const HttpRequest&) { return HttpReply::json(200, "slow").withDelay(600); });
+        O2Requestor refused(manager.get(), o2.get());
+        O2Requestor slow(manager.get(), o2.get());
+        QList<Outcome> refusedOutcomes, slowOutcomes;
+        record(refused, &refusedOutcomes);
+        record(slow, &slowOutcomes);
+        slow.get(QNetworkRequest(QUrl(api->origin() + "/slow")), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return api->requestCount() == 1; }));
+        refused.get(QNetworkRequest(QUrl(api->origin() + "/refused")), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return refusedOutcomes.size() == 1; }));
+        o2->refresh();  // an unrelated refresh as well
+        QVERIFY(KaltorTest::waitUntil([&] { return slowOutcomes.size() == 1; }));
+
+        QCOMPARE(refusedOutcomes.first().error, QNetworkReply::NoError);
+        QCOMPARE(slowOutcomes.first().error, QNetworkReply::NoError);
+        QCOMPARE(slowOutcomes.first().body, QByteArray("slow"));
+        QCOMPARE(api->requestsTo("GET", "/slow").size(), 1);
+        QCOMPARE(api->requestsTo("GET", "/refused").size(), 2);
+    }
+
+    // Every verb honours its own time-out, and the stalled reply is aborted.
+    void timesOut_data() { sendsEachVerbWithItsBody_data(); }
+
+    void timesOut() {
+        QFETCH(QByteArray, verb);
+        api->setFallback([](const HttpRequest&) { return HttpReply::stalled(); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        const QNetworkRequest request = resourceRequest();
+        if (verb == "GET") requestor.get(request, 300);
+        if (verb == "POST") requestor.post(request, "post-body", 300);
+        if (verb == "PUT") requestor.put(request, "put-body", 300);
+        if (verb == "PATCH") requestor.customRequest(request, "PATCH", "patch-body", 300);
+        if (verb == "DELETE") requestor.customRequest(request, "DELETE", QByteArray(), 300);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }, 3000));
+        QCOMPARE(outcomes.first().error, QNetworkReply::TimeoutError);
+        KaltorTest::spinEventLoop();
+        QCOMPARE(outcomes.size(), 1);
+    }
+
+    // A 308 without Location (an unfinished resumable upload) is an answer, not an error.
+    void resumeIncompleteIsNoError() {
+        api->setFallback([](const HttpRequest&) {
+            return HttpReply::empty(308).withHeader("Range", "bytes=0-99");
+        });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        requestor.put(resourceRequest(), QByteArray(100, 'x'), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
+        QVERIFY(outcomes.first().headers.contains({"Range", "bytes=0-99"}));
+    }
+
+    // An upload slower than its time-out in total, but making steady progress, completes.
+    void uploadProgressRestartsTimeout() {
+        // The client's socket buffers hold up to 4 MiB; they drain in well under a time-out,
+        // while the whole body takes several time-outs.
+        const qint64 size = 24 * 1024 * 1024;
+        const int timeoutMs = 1500;
+        KaltorTest::SlowReadingServer slow(128 * 1024, 15);
+        QVERIFY(slow.listen());
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        int progressReports = 0;
+        QElapsedTimer clock;
+        connect(&requestor, &O2Requestor::uploadProgress, [&](int, qint64, qint64) {
+            ++progressReports;
+        });
+        clock.start();
+        requestor.put(QNetworkRequest(QUrl(slow.origin() + "/upload")), QByteArray(size, 'u'),
+                      timeoutMs);
+        QVERIFY(runUntil([&] { return outcomes.size() == 1; }, 20000));
+        QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
+        QCOMPARE(outcomes.first().body, QByteArray("ok"));
+        QCOMPARE(slow.bodyBytesReceived(), size);
+        QVERIFY(progressReports > 1);
+        // The upload lasted longer than one time-out: only the restarts kept it alive.
+        QVERIFY2(clock.elapsed() > timeoutMs,
+                 qPrintable(QString("upload took %1 ms").arg(clock.elapsed())));
+    }
+
+    // Aborting stops the transfer: the server never gets the whole body.
+    void abortStopsTheTransfer() {
+        const qint64 size = 12 * 1024 * 1024;
+        KaltorTest::SlowReadingServer slow(256 * 1024, 50);
+        QVERIFY(slow.listen());
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        requestor.put(QNetworkRequest(QUrl(slow.origin() + "/upload")), QByteArray(size, 'u'),
+                      10000);
+        QVERIFY(KaltorTest::waitUntil([&] { return slow.bodyBytesReceived() > 0; }));
+        requestor.abort();
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.first().error, QNetworkReply::OperationCanceledError);
+        QVERIFY(KaltorTest::waitUntil([&] { return slow.abandonedByClient(); }));
+        QVERIFY(slow.bodyBytesReceived() < size);
+        QVERIFY(!slow.answered());
+        KaltorTest::spinEventLoop();
+        QCOMPARE(outcomes.size(), 1);
+    }
+
+    void logsNoTokens() {
+        KaltorTest::LogCapture log;
+        api->setFallback([](const HttpRequest&) { return HttpReply::json(401, "{}"); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        requestor.get(resourceRequest(), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        for (const QString& secret : {"access-1", "access-2", "refresh-1", "secret-9"}) {
+            QVERIFY2(!log.anyLineContains(secret), qPrintable(log.lines().join('\n')));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(O2RequestorTest)
+#include "tst_o2requestor.moc"
