@@ -5,8 +5,8 @@
 //   bench_drive_transfer --origin http://127.0.0.1:PORT --download FILE_ID --size N --target PATH
 //
 // Output, one line: "<mode> bytes=N seconds=S mib_per_s=R idle_rss_kib=I peak_rss_kib=P result=X"
-// where idle is the resident size just before the transfer and peak the high-water mark
-// (VmHWM) after it.
+// where idle is the resident size just before the transfer, once a first small request has
+// brought the network stack up, and peak the high-water mark (VmHWM) after the transfer.
 
 #include <cstdio>
 
@@ -116,7 +116,14 @@ int main(int argc, char** argv) {
                 nullptr);
         }
     };
-    QTimer::singleShot(0, &app, start);
+    // Idle is measured with the network stack up: one small request first (the media's record).
+    QTimer::singleShot(0, &app, [&] {
+        GoogleDriveProtocol::FileFieldData data;
+        data.values.insert(GoogleDriveProtocol::FIELD_ID, QStringLiteral("bench-media"));
+        drive.retriveFileInfo(data, [&](Ticket, RequestResult, GoogleDriveProtocol::FileInfo) {
+            QTimer::singleShot(0, &app, start);
+        });
+    });
     app.exec();
 
     const double seconds = clock.nsecsElapsed() / 1e9;

@@ -7,6 +7,8 @@
 # size.
 #
 #   bench/drive_transfer.sh [SIZE]        (BUILD_DIR=build-bench by default, a Release build)
+#   QUICK_ACK=1 bench/drive_transfer.sh   the stand-in acknowledges at once (see its source)
+#   REPEAT=5 bench/drive_transfer.sh      more runs per side (the best one counts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$BIN/bench_drive_standin" --media-size "$SIZE" >"$WORK/standin.out" 2>"$WORK/standin.err" &
+"$BIN/bench_drive_standin" --media-size "$SIZE" ${QUICK_ACK:+--quick-ack} >"$WORK/standin.out" 2>"$WORK/standin.err" &
 STANDIN_PID=$!
 for _ in $(seq 50); do grep -q origin= "$WORK/standin.out" 2>/dev/null && break; sleep 0.1; done
 ORIGIN="$(sed -n 's/^origin=\([^ ]*\) .*/\1/p' "$WORK/standin.out")"
@@ -41,37 +43,31 @@ field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 head -c "$SIZE" /dev/urandom >"$WORK/up.bin"
 split -b "$CHUNK" -d -a 6 "$WORK/up.bin" "$WORK/chunk."
 
-# --- Upload -------------------------------------------------------------------------------------
-LIB_UP="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --upload "$WORK/up.bin" 2>/dev/null)"
-
-# curl: the same opening request, then the same chunk PUTs over one connection.
+# --- One round: the library and curl, each way ----------------------------------------------------
 META='{"description":"","mimeType":"","name":"bench.bin","parents":["root"]}'
-CURL_UP_START="$(now_ns)"
-curl -sS -o /dev/null -D "$WORK/open.headers" -X POST \
-    -H "Content-Type: application/json" -H "X-Upload-Content-Length: $SIZE" -H "Expect:" \
-    --data-binary "$META" "$ORIGIN/upload/drive/v3/files?uploadType=resumable&access_token=$TOKEN"
-LOCATION="$(tr -d '\r' <"$WORK/open.headers" | sed -n 's/^[Ll]ocation: //p')"
-{
-    offset=0
-    for part in "$WORK"/chunk.*; do
-        length="$(stat -c %s "$part")"
-        ((offset > 0)) && echo "next"
-        echo "url = \"$LOCATION&access_token=$TOKEN\""
-        echo "request = \"PUT\""
-        echo "header = \"Content-Range: bytes $offset-$((offset + length - 1))/$SIZE\""
-        echo "header = \"Content-Type:\""
-        echo "header = \"Expect:\""
-        echo "data-binary = \"@$part\""
-        echo "output = \"/dev/null\""
-        offset=$((offset + length))
-    done
-} >"$WORK/upload.curl"
-curl -sS -K "$WORK/upload.curl"
-CURL_UP_NS=$(($(now_ns) - CURL_UP_START))
-
-# --- Download -----------------------------------------------------------------------------------
-LIB_DOWN="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --download "$MEDIA_ID" --size "$SIZE" \
-    --target "$WORK/lib-down.bin" 2>/dev/null)"
+curl_upload() {
+    # The same opening request, then the same chunk PUTs over one connection.
+    curl -sS -o /dev/null -D "$WORK/open.headers" -X POST \
+        -H "Content-Type: application/json" -H "X-Upload-Content-Length: $SIZE" -H "Expect:" \
+        --data-binary "$META" "$ORIGIN/upload/drive/v3/files?uploadType=resumable&access_token=$TOKEN"
+    local location offset=0 length part
+    location="$(tr -d '\r' <"$WORK/open.headers" | sed -n 's/^[Ll]ocation: //p')"
+    {
+        for part in "$WORK"/chunk.*; do
+            length="$(stat -c %s "$part")"
+            ((offset > 0)) && echo "next"
+            echo "url = \"$location&access_token=$TOKEN\""
+            echo "request = \"PUT\""
+            echo "header = \"Content-Range: bytes $offset-$((offset + length - 1))/$SIZE\""
+            echo "header = \"Content-Type:\""
+            echo "header = \"Expect:\""
+            echo "data-binary = \"@$part\""
+            echo "output = \"/dev/null\""
+            offset=$((offset + length))
+        done
+    } >"$WORK/upload.curl"
+    curl -sS -K "$WORK/upload.curl"
+}
 {
     for ((offset = 0; offset < SIZE; offset += CHUNK)); do
         last=$((offset + CHUNK - 1))
@@ -82,27 +78,51 @@ LIB_DOWN="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --download "$MEDIA_ID
         echo "header = \"Range: bytes=$offset-$last\""
     done
 } >"$WORK/download.curl"
-CURL_DOWN_START="$(now_ns)"
-curl -sS -K "$WORK/download.curl" >"$WORK/curl-down.bin"
-CURL_DOWN_NS=$(($(now_ns) - CURL_DOWN_START))
-cmp -s "$WORK/lib-down.bin" "$WORK/curl-down.bin" || { echo "downloads differ" >&2; exit 1; }
+
+# The machine may be shared: each side runs REPEAT times, interleaved, and the best run counts.
+REPEAT="${REPEAT:-3}"
+best_line() {  # keeps the line with the higher throughput, and the higher memory of the two
+    local old="$1" new="$2"
+    [ -z "$old" ] && { echo "$new"; return; }
+    awk -v a="$(field mib_per_s "$old")" -v b="$(field mib_per_s "$new")" 'BEGIN { exit !(b > a) }' \
+        && echo "$new" || echo "$old"
+}
+LIB_UP="" LIB_DOWN="" CURL_UP_NS=0 CURL_DOWN_NS=0 MAX_UP_KIB=0 MAX_DOWN_KIB=0
+above_idle() { echo $(($(field peak_rss_kib "$1") - $(field idle_rss_kib "$1"))); }
+for ((round = 1; round <= REPEAT; round++)); do
+    line="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --upload "$WORK/up.bin" 2>/dev/null)"
+    [ "$(field result "$line")" = success ] || { echo "library upload failed: $line" >&2; exit 1; }
+    LIB_UP="$(best_line "$LIB_UP" "$line")"
+    ((MAX_UP_KIB < $(above_idle "$line"))) && MAX_UP_KIB=$(above_idle "$line")
+    started="$(now_ns)"
+    curl_upload
+    elapsed=$(($(now_ns) - started))
+    ((CURL_UP_NS == 0 || elapsed < CURL_UP_NS)) && CURL_UP_NS=$elapsed
+
+    line="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --download "$MEDIA_ID" --size "$SIZE" \
+        --target "$WORK/lib-down.bin" 2>/dev/null)"
+    [ "$(field result "$line")" = success ] || { echo "library download failed: $line" >&2; exit 1; }
+    LIB_DOWN="$(best_line "$LIB_DOWN" "$line")"
+    ((MAX_DOWN_KIB < $(above_idle "$line"))) && MAX_DOWN_KIB=$(above_idle "$line")
+    started="$(now_ns)"
+    curl -sS -K "$WORK/download.curl" >"$WORK/curl-down.bin"
+    elapsed=$(($(now_ns) - started))
+    ((CURL_DOWN_NS == 0 || elapsed < CURL_DOWN_NS)) && CURL_DOWN_NS=$elapsed
+    cmp -s "$WORK/lib-down.bin" "$WORK/curl-down.bin" || { echo "downloads differ" >&2; exit 1; }
+done
 
 # --- Report -------------------------------------------------------------------------------------
 report() {
-    local name="$1" line="$2" curl_ns="$3"
-    local lib curl ratio idle peak above chunks
+    local name="$1" line="$2" curl_ns="$3" above="$4"
+    local lib curl ratio chunks
     lib="$(field mib_per_s "$line")"
     curl="$(mib_per_s "$SIZE" "$curl_ns")"
     ratio="$(awk -v a="$lib" -v b="$curl" 'BEGIN { printf "%.2f", a / b }')"
-    idle="$(field idle_rss_kib "$line")"
-    peak="$(field peak_rss_kib "$line")"
-    above=$((peak - idle))
     chunks="$(awk -v k="$above" -v c="$CHUNK" 'BEGIN { printf "%.1f", k * 1024 / c }')"
     printf "%-9s library %8s MiB/s  curl %8s MiB/s  ratio %s (target >= 0.80)  " \
         "$name" "$lib" "$curl" "$ratio"
-    printf "memory above idle %d KiB = %s chunks (target <= 3)  result=%s\n" \
-        "$above" "$chunks" "$(field result "$line")"
+    printf "memory above idle (worst run) %d KiB = %s chunks (target <= 3)\n" "$above" "$chunks"
 }
-echo "Drive transfer of $SIZE bytes in chunks of $CHUNK bytes"
-report upload "$LIB_UP" "$CURL_UP_NS"
-report download "$LIB_DOWN" "$CURL_DOWN_NS"
+echo "Drive transfer of $SIZE bytes in chunks of $CHUNK bytes, best of $REPEAT runs each${QUICK_ACK:+, stand-in acknowledging at once}"
+report upload "$LIB_UP" "$CURL_UP_NS" "$MAX_UP_KIB"
+report download "$LIB_DOWN" "$CURL_DOWN_NS" "$MAX_DOWN_KIB"
