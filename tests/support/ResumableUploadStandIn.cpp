@@ -272,6 +272,10 @@ HttpReply ResumableUploadStandIn::answerPut(const HttpRequest& request) {
     }
     chunk.status = reply.status;
     session.chunks.append(chunk);
+    if (reply.status == completionStatus && session.complete && !session.reported) {
+        session.reported = true;
+        emit sessionCompleted(index);
+    }
     return reply;
 }
 
@@ -390,7 +394,6 @@ HttpReply ResumableUploadStandIn::completion(Session& session, int index) {
                                          : QJsonObject{{"kind", "resource"}, {"id", session.id}};
         reply.body = QJsonDocument(resource).toJson(QJsonDocument::Compact);
     }
-    emit sessionCompleted(index);
     return reply;
 }
 

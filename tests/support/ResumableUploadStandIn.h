@@ -69,7 +69,8 @@ public:
         QList<Chunk> chunks;
         QByteArray content;  // the kept bytes, when keepContent is set
         bool complete = false;
-        qint64 elapsedNs = 0;  // from the opening request to the completing answer
+        qint64 elapsedNs = 0;   // from the opening request to the completing answer
+        bool reported = false;  // sessionCompleted was emitted
     };
 
     using ResourceMaker = std::function<QJsonObject(const Session&)>;
