@@ -1,27 +1,18 @@
-// A loopback Google Drive for the transfer benchmark, in a process of its own: the resumable
-// upload on "/upload/drive/v3/files" and the media download of one generated file.
+// A loopback Google Drive for the download benchmark, in a process of its own: the media
+// download of one generated file (uploads go to bench_resumable_standin).
 //
 //   bench_drive_standin [--port N] [--media-size BYTES] [--quick-ack]
 //
-// --quick-ack acknowledges received data at once instead of delaying the ACK. Qt 5's HTTP client
-// leaves Nagle's algorithm on (curl turns it off), so the last segment of each request body can
-// wait for a delayed ACK; this option shows how much of a gap that accounts for.
+// --quick-ack acknowledges received data at once (see support/QuickAck.h).
 // Prints "origin=<origin> media_id=<id>" once it listens, then serves until it is killed.
 
 #include <cstdio>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QPointer>
-#include <QSet>
-#include <QTcpSocket>
 
 #include "support/DriveStandIn.h"
-#include "support/ResumableUploadStandIn.h"
+#include "support/QuickAck.h"
 #include "support/ScriptedHttpServer.h"
 
 int main(int argc, char** argv) {
@@ -36,32 +27,13 @@ int main(int argc, char** argv) {
     KaltorTest::ScriptedHttpServer server;
     server.setRecordBodies(false);
     KaltorTest::DriveStandIn drive(&server);
-    KaltorTest::ResumableUploadStandIn uploads(&server, QStringLiteral("/upload/drive/v3/files"));
-    uploads.setAccessToken("test-token");
+    if (parser.isSet("quick-ack")) KaltorTest::acknowledgeAtOnce(server);
 
     KaltorTest::DriveFile media;
     media.id = QStringLiteral("bench-media");
     media.name = QStringLiteral("bench.bin");
     media.generatedSize = parser.value("media-size").toLongLong();
     drive.addFile(media);
-
-    QSet<QTcpSocket*> acknowledging;
-    if (parser.isSet("quick-ack")) {
-        // Sockets appear with their first request; the connection is kept for the next ones.
-        QObject::connect(&server, &KaltorTest::ScriptedHttpServer::requestReceived, &server, [&] {
-            for (QTcpSocket* socket : server.findChildren<QTcpSocket*>()) {
-                if (acknowledging.contains(socket)) continue;
-                acknowledging.insert(socket);
-                QObject::connect(socket, &QObject::destroyed, &server,
-                                 [&acknowledging, socket] { acknowledging.remove(socket); });
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                    const int on = 1;
-                    setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on,
-                               sizeof on);
-                });
-            }
-        });
-    }
 
     if (!server.listen(quint16(parser.value("port").toUInt()))) {
         std::fprintf(stderr, "cannot listen\n");

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Google Drive transfer benchmark: a file of SIZE bytes (256 MiB by default) goes up through
 # GoogleDriveProtocol's resumable upload and comes down through its ranged download, 512 KiB per
-# request, against the loopback Drive stand-in running in a process of its own; then curl sends
+# request, against loopback stand-ins running in processes of their own (bench_resumable_standin
+# for the upload, bench_drive_standin for the download); then curl sends
 # the same requests (same chunks and ranges, same headers, one connection) to the same stand-in.
 # Prints the throughput of both, their ratio, and the client's resident memory above its idle
 # size.
 #
 #   bench/drive_transfer.sh [SIZE]        (BUILD_DIR=build-bench by default, a Release build)
-#   QUICK_ACK=1 bench/drive_transfer.sh   the stand-in acknowledges at once (see its source)
+#   QUICK_ACK=1 bench/drive_transfer.sh   the stand-ins acknowledge at once (support/QuickAck.h)
 #   REPEAT=5 bench/drive_transfer.sh      more runs per side (the best one counts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,23 +19,32 @@ TOKEN="test-token"
 BUILD_DIR="${BUILD_DIR:-build-bench}"
 
 cmake -S . -B "$BUILD_DIR" -DKALTOR_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j 8 --target bench_drive_transfer bench_drive_standin >/dev/null
+cmake --build "$BUILD_DIR" -j 8 --target bench_drive_transfer bench_drive_standin \
+    bench_resumable_standin >/dev/null
 BIN="$BUILD_DIR/bench"
 
 WORK="$(mktemp -d)"
 STANDIN_PID=""
+UPLOAD_STANDIN_PID=""
 cleanup() {
     [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null || true
+    [ -n "$UPLOAD_STANDIN_PID" ] && kill "$UPLOAD_STANDIN_PID" 2>/dev/null || true
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-"$BIN/bench_drive_standin" --media-size "$SIZE" ${QUICK_ACK:+--quick-ack} >"$WORK/standin.out" 2>"$WORK/standin.err" &
+"$BIN/bench_drive_standin" --media-size "$SIZE" ${QUICK_ACK:+--quick-ack} \
+    >"$WORK/standin.out" 2>"$WORK/standin.err" &
 STANDIN_PID=$!
 for _ in $(seq 50); do grep -q origin= "$WORK/standin.out" 2>/dev/null && break; sleep 0.1; done
 ORIGIN="$(sed -n 's/^origin=\([^ ]*\) .*/\1/p' "$WORK/standin.out")"
 MEDIA_ID="$(sed -n 's/.*media_id=\([^ ]*\).*/\1/p' "$WORK/standin.out")"
 [ -n "$ORIGIN" ] || { echo "the stand-in did not start" >&2; exit 1; }
+env ${QUICK_ACK:+KALTOR_BENCH_QUICK_ACK=1} "$BIN/bench_resumable_standin" >"$WORK/uploads.out" \
+    2>"$WORK/uploads.err" &
+UPLOAD_STANDIN_PID=$!
+for _ in $(seq 50); do grep -q listening "$WORK/uploads.out" 2>/dev/null && break; sleep 0.1; done
+UPLOAD_ORIGIN="http://127.0.0.1:$(sed -n 's/^listening //p' "$WORK/uploads.out")"
 
 now_ns() { date +%s%N; }
 mib_per_s() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.1f", b / 1048576 / (ns / 1e9) }'; }
@@ -49,7 +59,7 @@ curl_upload() {
     # The same opening request, then the same chunk PUTs over one connection.
     curl -sS -o /dev/null -D "$WORK/open.headers" -X POST \
         -H "Content-Type: application/json" -H "X-Upload-Content-Length: $SIZE" -H "Expect:" \
-        --data-binary "$META" "$ORIGIN/upload/drive/v3/files?uploadType=resumable&access_token=$TOKEN"
+        --data-binary "$META" "$UPLOAD_ORIGIN/upload/drive/v3/files?uploadType=resumable&access_token=$TOKEN"
     local location offset=0 length part
     location="$(tr -d '\r' <"$WORK/open.headers" | sed -n 's/^[Ll]ocation: //p')"
     {
@@ -90,7 +100,7 @@ best_line() {  # keeps the line with the higher throughput, and the higher memor
 LIB_UP="" LIB_DOWN="" CURL_UP_NS=0 CURL_DOWN_NS=0 MAX_UP_KIB=0 MAX_DOWN_KIB=0
 above_idle() { echo $(($(field peak_rss_kib "$1") - $(field idle_rss_kib "$1"))); }
 for ((round = 1; round <= REPEAT; round++)); do
-    line="$("$BIN/bench_drive_transfer" --origin "$ORIGIN" --upload "$WORK/up.bin" 2>/dev/null)"
+    line="$("$BIN/bench_drive_transfer" --origin "$UPLOAD_ORIGIN" --upload "$WORK/up.bin" 2>/dev/null)"
     [ "$(field result "$line")" = success ] || { echo "library upload failed: $line" >&2; exit 1; }
     LIB_UP="$(best_line "$LIB_UP" "$line")"
     ((MAX_UP_KIB < $(above_idle "$line"))) && MAX_UP_KIB=$(above_idle "$line")
@@ -123,6 +133,6 @@ report() {
         "$name" "$lib" "$curl" "$ratio"
     printf "memory above idle (worst run) %d KiB = %s chunks (target <= 3)\n" "$above" "$chunks"
 }
-echo "Drive transfer of $SIZE bytes in chunks of $CHUNK bytes, best of $REPEAT runs each${QUICK_ACK:+, stand-in acknowledging at once}"
+echo "Drive transfer of $SIZE bytes in chunks of $CHUNK bytes, best of $REPEAT runs each${QUICK_ACK:+, stand-ins acknowledging at once}"
 report upload "$LIB_UP" "$CURL_UP_NS" "$MAX_UP_KIB"
 report download "$LIB_DOWN" "$CURL_DOWN_NS" "$MAX_DOWN_KIB"
