@@ -38,6 +38,29 @@ private slots:
             QVERIFY2(key.startsWith(QLatin1String("GoogleDrive/")), qPrintable(key));
     }
 
+    void authWhenSignedInAndLogout() {
+        DriveSession session;
+        QVERIFY(session.start());
+        CallbackRecorder<Ticket, RequestResult> auth;
+        const Ticket ticket = session.protocol().auth({}, auth.callback());
+        QCOMPARE(auth.count(), 0);
+        QVERIFY(auth.waitForCount(1));
+        QCOMPARE(std::get<0>(auth.last()), ticket);
+        QCOMPARE(std::get<1>(auth.last()), Success);
+
+        CallbackRecorder<Ticket, RequestResult, QString> name;
+        session.protocol().userName(name.callback());
+        QVERIFY(name.waitForCount(1));
+        QVERIFY(!session.protocol().store()->value("Cache/userName").isEmpty());
+        session.protocol().logout();
+        QVERIFY(!session.protocol().loggedIn());
+        QVERIFY(session.protocol().store()->value("Cache/userName").isEmpty());
+        QVERIFY(session.protocol()
+                    .store()
+                    ->value(QStringLiteral("token.%1").arg(DriveSession::CLIENT_ID))
+                    .isEmpty());
+    }
+
     void userNameIsFetchedOnceThenCached() {
         DriveSession session;
         QVERIFY(session.start());

@@ -345,6 +345,30 @@ private slots:
         QCOMPARE(api.requestCount(), 1);
     }
 
+    void anExpiredTokenIsRefreshedAndTheChunkSentAgain() {
+        DriveSession session;
+        QVERIFY(session.start());
+        session.protocol().store()->setValue(
+            QStringLiteral("refreshtoken.%1").arg(DriveSession::CLIENT_ID), "refresh-me");
+        session.uploads.serveTokenEndpoint("/o/oauth2/token", "fresh-token");
+        session.uploads.setKeepContent(true);
+        session.uploads.setPutFault(1, Fault::Unauthorized);
+        QTemporaryDir dir;
+        Upload upload;
+        upload.start(session.protocol(), GoogleDriveProtocol::VIDEO, writeSample(dir, 1300000));
+        QVERIFY(upload.result.waitForCount(1, 10000));
+        QCOMPARE(upload.outcome(), Success);
+        QCOMPARE(session.uploads.tokenRefreshCount(), 1);
+        QCOMPARE(session.uploads.sessions().first().content,
+                 DriveStandIn::generatedBytes(0, 1300000));
+        for (const HttpRequest& request : session.server.requests()) {
+            if (request.path == UPLOAD_PATH && request.query.hasQueryItem("upload_id"))
+                QCOMPARE(request.method, QByteArray("PUT"));  // a repeated chunk stays a PUT
+        }
+        QCOMPARE(session.uploads.sessions().first().chunks.last().accessToken,
+                 QByteArray("fresh-token"));
+    }
+
     void anOpeningWithoutLocationFails() {
         DriveSession session;
         QVERIFY(session.start());
