@@ -20,7 +20,6 @@ const char* const KEY_EXTRA_TOKENS = "extratokens";
 
 O0BaseAuth::O0BaseAuth(QObject* parent) : QObject(parent) {
     store_ = createDefaultStore();
-    ownsDefaultStore = true;
 }
 
 O0BaseAuth::~O0BaseAuth() = default;
@@ -87,10 +86,8 @@ void O0BaseAuth::setStore(O0AbstractStore* store) {
     if (store) {
         store->setParent(this);
         store_ = store;
-        ownsDefaultStore = false;
     } else {
         store_ = createDefaultStore();
-        ownsDefaultStore = true;
     }
     if (previous) previous->deleteLater();
 }

@@ -89,5 +89,4 @@ private:
     int localPort_ = DEFAULT_LOCAL_PORT;
     QByteArray replyContent_;
     O0AbstractStore* store_ = nullptr;  // child of the authenticator
-    bool ownsDefaultStore = false;
 };

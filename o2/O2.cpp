@@ -135,6 +135,8 @@ void O2::link() {
     setRefreshToken(QString());
     setExpires(0);
 
+    // The browser of a replaced sign-in may still come back; that reply is no attack.
+    if (awaitingRedirect) abandonedStates.insert(state);
     state = QUuid::createUuid().toString(QUuid::Id128);
     scope_.replace(QLatin1Char(' '), QLatin1Char('+'));
 
@@ -198,8 +200,12 @@ void O2::onVerificationReceived(const QMap<QString, QString>& items) {
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onTokenReplyFinished(reply); });
 }
 
-void O2::onStateMismatch() {
+void O2::onStateMismatch(const QString& receivedState) {
     if (!awaitingRedirect) return;
+    if (abandonedStates.contains(receivedState)) {
+        LOG(WARNING) << "Ignored the browser's reply to a replaced sign-in";
+        return;
+    }
     awaitingRedirect = false;
     failLinking();
 }
@@ -280,7 +286,9 @@ void O2::failLinking() {
 }
 
 void O2::closeReplyServer() {
-    if (replyServer && !awaitingRedirect) replyServer->close();
+    if (awaitingRedirect) return;  // a newer sign-in waits for its reply
+    abandonedStates.clear();
+    if (replyServer) replyServer->close();
 }
 
 void O2::refresh() {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QNetworkReply>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -87,7 +88,7 @@ protected:
 
 private:
     void onVerificationReceived(const QMap<QString, QString>& items);
-    void onStateMismatch();
+    void onStateMismatch(const QString& receivedState);
     void onTokenReplyFinished(QNetworkReply* reply);
     void onRefreshReplyFinished(QNetworkReply* reply);
     void finishRefresh(QNetworkReply::NetworkError error);
@@ -103,6 +104,7 @@ private:
     QString localhostPolicy_ = QString::fromLatin1(DEFAULT_LOCALHOST_POLICY);
     QString redirectUri_;
     QString state;
+    QSet<QString> abandonedStates;         // of sign-ins replaced by a later one
     QNetworkAccessManager* manager;        // child
     O2ReplyServer* replyServer = nullptr;  // child, created by the first sign-in
     QNetworkReply* tokenReply = nullptr;

@@ -19,6 +19,7 @@ const QByteArray STATUS_NOT_FOUND = QByteArrayLiteral("404 Not Found");
 const QByteArray TYPE_HTML = QByteArrayLiteral("text/html; charset=\"utf-8\"");
 const QByteArray TYPE_TEXT = QByteArrayLiteral("text/plain; charset=\"utf-8\"");
 const char* const PROPERTY_BUFFER = "kaltorRequestHead";
+const int MAX_LOGGED_PATH = 80;
 
 // The query items of a request target ("/path?query"), each value decoded once.
 QMap<QString, QString> queryItems(const QByteArray& target) {
@@ -133,16 +134,20 @@ void O2ReplyServer::handleRequestHead(QTcpSocket* socket, const QByteArray& head
     const QByteArray target = parts.size() >= 2 ? parts.at(1) : QByteArray();
     const QMap<QString, QString> items = queryItems(target);
 
-    if (!isListening() || !isSignInReply(items)) {
-        // A favicon, a bare "/", or anything after the sign-in: nothing to do with the reply.
+    if (!isListening() || expectedState.isEmpty() || !isSignInReply(items)) {
+        // A favicon, a bare "/", or anything once no sign-in waits: not the sign-in reply.
+        // The path alone: a query could hold anything.
+        const QByteArray path = target.split('?').first().left(MAX_LOGGED_PATH);
+        LOG(INFO) << "The sign-in reply server answered " << path.toPercentEncoding("/").constData()
+                  << " with 404";
         answer(socket, STATUS_NOT_FOUND, TYPE_TEXT, QByteArrayLiteral("Not found"));
         return;
     }
-    if (expectedState.isEmpty() || items.value(ITEM_STATE) != expectedState) {
+    if (items.value(ITEM_STATE) != expectedState) {
         LOG(WARNING) << "The sign-in reply carries a state other than the one sent";
         answer(socket, STATUS_BAD_REQUEST, TYPE_TEXT,
                QByteArrayLiteral("The sign-in reply does not match this sign-in."));
-        emit stateMismatch();
+        emit stateMismatch(items.value(ITEM_STATE));
         return;
     }
     answer(socket, STATUS_OK, TYPE_HTML, replyContent);

@@ -43,8 +43,8 @@ public:
 signals:
     // The sign-in reply arrived with the expected state: its query items, decoded.
     void verificationReceived(const QMap<QString, QString>& items);
-    // A sign-in reply arrived whose state is missing or differs from the one sent.
-    void stateMismatch();
+    // A sign-in reply arrived whose state is missing or differs from the one expected.
+    void stateMismatch(const QString& receivedState);
 
 private:
     void onNewConnection(QTcpServer* server);

@@ -30,7 +30,10 @@ O2Requestor::O2Requestor(QNetworkAccessManager* manager, O2* authenticator, QObj
 
 O2Requestor::~O2Requestor() {
     QObject::disconnect(refreshConnection);
+    // At once, not later: the reply may read from a multipart body that dies with this object.
+    QNetworkReply* current = reply.data();
     dropReply();
+    delete current;
 }
 
 void O2Requestor::setAddAccessTokenInQuery(bool value) {
@@ -102,8 +105,10 @@ QNetworkRequest O2Requestor::authorised(const QNetworkRequest& original) const {
 void O2Requestor::send() {
     const QNetworkRequest wire = authorised(request);
     timedOut = false;
-    if (multiPart) {
-        reply = manager->sendCustomRequest(wire, verb, multiPart.data());
+    if (multiPart && verb == VERB_POST) {
+        reply = manager->post(wire, multiPart.data());
+    } else if (multiPart && verb == VERB_PUT) {
+        reply = manager->put(wire, multiPart.data());
     } else if (verb == VERB_GET) {
         reply = manager->get(wire);
     } else if (verb == VERB_POST) {

@@ -167,15 +167,19 @@ private slots:
         QTest::addColumn<QString>("scope");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("renderedScope");
-        QTest::newRow("Google") << Preset::Google
-                                << "https://www.googleapis.com/auth/a https://www.googleapis.com/auth/b"
-                                << "/o/oauth2/auth"
-                                << "https://www.googleapis.com/auth/a+https://www.googleapis.com/auth/b";
-        QTest::newRow("Vimeo") << Preset::Vimeo << "public private upload" << "/oauth/authorize"
+        QTest::newRow("Google")
+            << Preset::Google
+            << "https://www.googleapis.com/auth/a https://www.googleapis.com/auth/b"
+            << "/o/oauth2/auth"
+            << "https://www.googleapis.com/auth/a+https://www.googleapis.com/auth/b";
+        QTest::newRow("Vimeo") << Preset::Vimeo << "public private upload"
+                               << "/oauth/authorize"
                                << "public+private+upload";
         QTest::newRow("Facebook") << Preset::Facebook << "public_profile,user_photos"
-                                  << "/v2.9/dialog/oauth" << "public_profile,user_photos";
-        QTest::newRow("escaped scope") << Preset::Google << "a&b=c#d 100%" << "/o/oauth2/auth"
+                                  << "/v2.9/dialog/oauth"
+                                  << "public_profile,user_photos";
+        QTest::newRow("escaped scope") << Preset::Google << "a&b=c#d 100%"
+                                       << "/o/oauth2/auth"
                                        << "a%26b%3Dc%23d+100%25";
     }
 
@@ -237,10 +241,10 @@ private slots:
         QCOMPARE(client.linkedChanged->size(), 1);
         QVERIFY(client.o2->linked());
 
-        QCOMPARE(client.store->writtenKeys(),
-                 QStringList({"linked", "token", "tokensecret", "extratokens", "refreshtoken",
-                              "expires", "code", "token", "expires", "refreshtoken", "extratokens",
-                              "linked"}));
+        QCOMPARE(
+            client.store->writtenKeys(),
+            QStringList({"linked", "token", "tokensecret", "extratokens", "refreshtoken", "expires",
+                         "code", "token", "expires", "refreshtoken", "extratokens", "linked"}));
         QCOMPARE(client.store->writes.at(3).second, QString("AAAAAA=="));  // the empty map
         QCOMPARE(client.store->writes.at(5).second, QString("0"));
         QCOMPARE(stored(client, "code"), QString("code-4/xyz"));
@@ -260,9 +264,10 @@ private slots:
         QCOMPARE(exchange.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
         QCOMPARE(exchange.header("Accept"), QByteArray("application/json"));
         const QByteArray redirect = QUrl::toPercentEncoding(client.o2->redirectUri());
-        QCOMPARE(exchange.body, "client_id=client-7&client_secret=secret-9&code=code-4%2Fxyz&"
-                                "grant_type=authorization_code&redirect_uri=" +
-                                    redirect);
+        QCOMPARE(exchange.body,
+                 "client_id=client-7&client_secret=secret-9&code=code-4%2Fxyz&"
+                 "grant_type=authorization_code&redirect_uri=" +
+                     redirect);
         // The browser got the reply page.
         QVERIFY(KaltorTest::waitUntil([&] { return browser.pages().size() >= 1; }));
         QCOMPARE(browser.pages().first().status, 200);
@@ -291,7 +296,8 @@ private slots:
         QCOMPARE(exchange.body, QByteArray());
         QStringList keys;
         for (const auto& item : exchange.query.queryItems()) keys << item.first;
-        QCOMPARE(keys, QStringList({"client_id", "client_secret", "scope", "code", "redirect_uri"}));
+        QCOMPARE(keys,
+                 QStringList({"client_id", "client_secret", "scope", "code", "redirect_uri"}));
         QCOMPARE(exchange.query.queryItemValue("scope"), QString("email+public_profile"));
         QCOMPARE(exchange.query.queryItemValue("code", QUrl::FullyDecoded), QString("code-4/xyz"));
         QCOMPARE(exchange.query.queryItemValue("redirect_uri", QUrl::FullyDecoded),
@@ -309,14 +315,14 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("Google, empty object") << Preset::Google << 200 << QByteArray("{}");
         QTest::newRow("Google, not JSON") << Preset::Google << 200 << QByteArray("access_token=x");
-        QTest::newRow("Google, 400") << Preset::Google << 400
-                                     << QByteArray(R"({"error":"invalid_grant"})");
-        QTest::newRow("Vimeo, empty token") << Preset::Vimeo << 200
-                                            << QByteArray(R"({"access_token":""})");
+        QTest::newRow("Google, 400")
+            << Preset::Google << 400 << QByteArray(R"({"error":"invalid_grant"})");
+        QTest::newRow("Vimeo, empty token")
+            << Preset::Vimeo << 200 << QByteArray(R"({"access_token":""})");
         QTest::newRow("Facebook, empty object") << Preset::Facebook << 200 << QByteArray("{}");
         QTest::newRow("Facebook, not JSON") << Preset::Facebook << 200 << QByteArray("<html>");
-        QTest::newRow("Facebook, 400") << Preset::Facebook << 400
-                                       << QByteArray(R"({"error":{"message":"bad code"}})");
+        QTest::newRow("Facebook, 400")
+            << Preset::Facebook << 400 << QByteArray(R"({"error":{"message":"bad code"}})");
     }
 
     void tokenReplyWithoutTokenFails() {
@@ -363,6 +369,44 @@ private slots:
         QVERIFY(KaltorTest::waitUntil([&] { return !accepts(QHostAddress::LocalHost, port); }));
     }
 
+    // The browser of a sign-in that a newer one replaced may still come back: its reply is
+    // refused without failing the newer sign-in.
+    void replacedSignInReplyIsIgnored() {
+        Client client = makeClient(Preset::Google);
+        client.o2->link();
+        const QString oldState = QUrlQuery(openedUrl(client)).queryItemValue("state");
+        client.o2->link();
+        const QString newState = QUrlQuery(openedUrl(client)).queryItemValue("state");
+        QUrl reply(client.o2->redirectUri());
+        reply.setQuery("code=code-4%2Fxyz&state=" + oldState);
+        QCOMPARE(ScriptedBrowser::fetch(reply).status, 400);
+        QCOMPARE(client.failed->size(), 0);
+        QCOMPARE(google->tokenRequests().size(), 0);
+        reply.setQuery("code=code-4%2Fxyz&state=" + newState);
+        QCOMPARE(ScriptedBrowser::fetch(reply).status, 200);
+        QVERIFY(KaltorTest::waitUntil([&] { return client.linkedChanged->size() == 1; }));
+        QCOMPARE(client.failed->size(), 0);
+    }
+
+    // The endpoints come from the settings current when the sign-in or refresh starts.
+    void endpointsAreReadWhenUsed() {
+        Client client = makeClient(Preset::Google);
+        OAuthStandIn later("/o/oauth2/auth", "/o/oauth2/token");
+        QVERIFY(later.listen());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, later.origin()));
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QVERIFY(client.o2->linked());
+        QCOMPARE(openedUrl(client).port(), QUrl(later.origin()).port());
+        QCOMPARE(later.tokenRequests().size(), 1);
+        QCOMPARE(google->tokenRequests().size(), 0);
+        QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, google->origin()));
+        client.o2->refresh();
+        QVERIFY(refreshed.wait(5000));
+        QCOMPARE(google->tokenRequests().size(), 1);
+    }
+
     // Requests without a sign-in reply get a 404 and change nothing.
     void otherRequestsGetNotFound() {
         google->tokenDelayMs = 300;  // the server stays up during the exchange
@@ -370,7 +414,8 @@ private slots:
         client.o2->link();
         const QUrl redirect(client.o2->redirectUri());
         for (const QString& path : {"/favicon.ico", "/", "/?", "/?foo=bar", "/robots.txt"}) {
-            const ScriptedBrowser::Page page = ScriptedBrowser::fetch(redirect.resolved(QUrl(path)));
+            const ScriptedBrowser::Page page =
+                ScriptedBrowser::fetch(redirect.resolved(QUrl(path)));
             QCOMPARE(page.status, 404);
         }
         QCOMPARE(client.failed->size(), 0);
@@ -472,10 +517,10 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("staysLinked");
-        QTest::newRow("400 invalid_grant") << 400 << QByteArray(R"({"error":"invalid_grant"})")
-                                           << false;
-        QTest::newRow("401 invalid_client") << 401 << QByteArray(R"({"error":"invalid_client"})")
-                                            << false;
+        QTest::newRow("400 invalid_grant")
+            << 400 << QByteArray(R"({"error":"invalid_grant"})") << false;
+        QTest::newRow("401 invalid_client")
+            << 401 << QByteArray(R"({"error":"invalid_client"})") << false;
         QTest::newRow("503") << 503 << QByteArray("busy") << true;
         QTest::newRow("200 without token") << 200 << QByteArray(R"({"expires_in":3600})") << true;
         QTest::newRow("200 not JSON") << 200 << QByteArray("<html>") << true;
@@ -507,7 +552,8 @@ private slots:
         Client client = makeClient(Preset::Google);
         ScriptedBrowser browser;
         QVERIFY(signIn(client, browser));
-        client.o2->setRefreshTokenUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/t").arg(freePort())));
+        client.o2->setRefreshTokenUrl(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/t").arg(freePort())));
         QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
         client.o2->refresh();
         QVERIFY(refreshed.wait(5000));
@@ -554,6 +600,21 @@ private slots:
         QCOMPARE(o2.token(), QString("access-1"));
     }
 
+    // Handing over the store already held keeps it; a new one replaces it and is owned.
+    void storeHandOver() {
+        O2Google o2;
+        QPointer<MemoryStore> first = new MemoryStore;
+        o2.setStore(first);
+        o2.setStore(first);
+        KaltorTest::spinEventLoop();
+        QVERIFY(!first.isNull());
+        QCOMPARE(o2.store(), first.data());
+        QPointer<MemoryStore> second = new MemoryStore;
+        o2.setStore(second);
+        QCOMPARE(second->parent(), &o2);
+        QVERIFY(KaltorTest::waitUntil([&] { return first.isNull(); }));
+    }
+
     void logsNoSecrets() {
         KaltorTest::LogCapture log;
         google->refreshReplyOverride = HttpReply::json(400, R"({"error":"invalid_grant"})");
@@ -573,8 +634,8 @@ private slots:
             QCOMPARE(client.failed->size(), 1);
         }
         QVERIFY(!log.lines().isEmpty());
-        for (const QString& secret :
-             {"access-1", "refresh-1", "secret-9", "code-4", "xyz", "client_secret", "grant_type"}) {
+        for (const QString& secret : {"access-1", "refresh-1", "secret-9", "code-4", "xyz",
+                                      "client_secret", "grant_type"}) {
             QVERIFY2(!log.anyLineContains(secret), qPrintable(log.lines().join('\n')));
         }
     }

@@ -23,7 +23,6 @@ using KaltorTest::MemoryStore;
 using KaltorTest::OAuthStandIn;
 using KaltorTest::ScriptedHttpServer;
 
-
 namespace {
 const QString CLIENT_ID = QStringLiteral("client-7");
 const QString RESOURCE = QStringLiteral("/resource");
@@ -87,11 +86,18 @@ class O2RequestorTest : public QObject {
 
     static QMap<QString, Start> starts() {
         return {
-            {"GET", [](O2Requestor& r, const QNetworkRequest& q) { return r.get(q, 5000); }},
+            {"GET",
+             [](O2Requestor& r, const QNetworkRequest& q) {
+                 return r.get(q, 5000);
+             }},
             {"POST",
-             [](O2Requestor& r, const QNetworkRequest& q) { return r.post(q, "post-body", 5000); }},
+             [](O2Requestor& r, const QNetworkRequest& q) {
+                 return r.post(q, "post-body", 5000);
+             }},
             {"PUT",
-             [](O2Requestor& r, const QNetworkRequest& q) { return r.put(q, "put-body", 5000); }},
+             [](O2Requestor& r, const QNetworkRequest& q) {
+                 return r.put(q, "put-body", 5000);
+             }},
             {"PATCH",
              [](O2Requestor& r, const QNetworkRequest& q) {
                  return r.customRequest(q, "PATCH", "patch-body", 5000);
@@ -139,10 +145,14 @@ private slots:
         QTest::addColumn<QString>("headerTemplate");
         QTest::addColumn<QString>("expectedQueryToken");
         QTest::addColumn<QByteArray>("expectedHeader");
-        QTest::newRow("query only") << true << "" << "access-1" << QByteArray();
-        QTest::newRow("header only") << false << "Bearer %1" << "" << QByteArray("Bearer access-1");
-        QTest::newRow("both") << true << "OAuth %1" << "access-1" << QByteArray("OAuth access-1");
-        QTest::newRow("neither") << false << "" << "" << QByteArray();
+        QTest::newRow("query only") << true << ""
+                                    << "access-1" << QByteArray();
+        QTest::newRow("header only") << false << "Bearer %1"
+                                     << "" << QByteArray("Bearer access-1");
+        QTest::newRow("both") << true << "OAuth %1"
+                              << "access-1" << QByteArray("OAuth access-1");
+        QTest::newRow("neither") << false << ""
+                                 << "" << QByteArray();
     }
 
     void addsTokenAsConfigured() {
@@ -173,7 +183,8 @@ private slots:
 
     void sendsEachVerbWithItsBody_data() {
         QTest::addColumn<QByteArray>("verb");
-        for (const QString& verb : starts().keys()) QTest::newRow(qPrintable(verb)) << verb.toLatin1();
+        for (const QString& verb : starts().keys())
+            QTest::newRow(qPrintable(verb)) << verb.toLatin1();
     }
 
     void sendsEachVerbWithItsBody() {
@@ -334,7 +345,8 @@ private slots:
                 QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
                 closedPort = probe.serverPort();
             }
-            o2->setRefreshTokenUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/token").arg(closedPort)));
+            o2->setRefreshTokenUrl(
+                QUrl(QStringLiteral("http://127.0.0.1:%1/token").arg(closedPort)));
         }
         api->setFallback(
             [](const HttpRequest&) { return HttpReply::json(401, R"({"error":"expired"})"); });
@@ -358,10 +370,8 @@ private slots:
     // not re-send or end requests in flight.
     void otherRequestsAreNotTouched() {
         api->route("GET", "/refused", [](const HttpRequest& request) {
-            return HttpReply::json(request.query.queryItemValue("access_token") == "access-1"
-                                       ? 401
-                                       : 200,
-                                   "{}");
+            return HttpReply::json(
+                request.query.queryItemValue("access_token") == "access-1" ? 401 : 200, "{}");
         });
         api->route("GET", "/slow",
                    [](const HttpRequest&) { return HttpReply::json(200, "slow").withDelay(600); });
@@ -432,9 +442,8 @@ private slots:
         record(requestor, &outcomes);
         int progressReports = 0;
         QElapsedTimer clock;
-        connect(&requestor, &O2Requestor::uploadProgress, [&](int, qint64, qint64) {
-            ++progressReports;
-        });
+        connect(&requestor, &O2Requestor::uploadProgress,
+                [&](int, qint64, qint64) { ++progressReports; });
         clock.start();
         requestor.put(QNetworkRequest(QUrl(slow.origin() + "/upload")), QByteArray(size, 'u'),
                       timeoutMs);

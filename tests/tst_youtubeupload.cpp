@@ -37,10 +37,15 @@ QMap<QString, QString> validParams() {
             {YoutubeProtocol::FIELD_PRIVACY, QStringLiteral("unlisted")}};
 }
 
+// File content without a short period, so that bytes sent from a wrong offset show.
 QByteArray pattern(qint64 size) {
-    QByteArray bytes(int(size), Qt::Uninitialized);
-    for (int i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 31 + i / 4099) % 251);
-    return bytes;
+    static const QByteArray bytes = [] {
+        QByteArray all(int(10 * MIB), Qt::Uninitialized);
+        char* data = all.data();
+        for (int i = 0; i < all.size(); ++i) data[i] = char((i * 31 + i / 4099) % 251);
+        return all;
+    }();
+    return bytes.left(int(size));
 }
 
 Ranges sentRanges(const ResumableUploadStandIn::Session& session) {

@@ -96,6 +96,8 @@ bool HeadlessChromium::finished() const {
     return process && process->state() == QProcess::NotRunning;
 }
 
-int HeadlessChromium::exitCode() const { return process ? process->exitCode() : -1; }
+int HeadlessChromium::exitCode() const {
+    return process ? process->exitCode() : -1;
+}
 
 }  // namespace KaltorTest

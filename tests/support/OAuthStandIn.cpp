@@ -24,9 +24,13 @@ OAuthStandIn::OAuthStandIn(const QString& authorizePath, const QString& tokenPat
     http.route("GET", tokenPath_, [this](const HttpRequest& r) { return token(r); });
 }
 
-bool OAuthStandIn::listen() { return http.listen(); }
+bool OAuthStandIn::listen() {
+    return http.listen();
+}
 
-QString OAuthStandIn::origin() const { return http.origin(); }
+QString OAuthStandIn::origin() const {
+    return http.origin();
+}
 
 QList<HttpRequest> OAuthStandIn::authorizeRequests() const {
     return http.requestsTo("GET", authorizePath_);

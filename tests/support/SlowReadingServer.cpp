@@ -26,7 +26,9 @@ SlowReadingServer::SlowReadingServer(qint64 bytesPerTick, int tickMs) : bytesPer
     connect(&server, &QTcpServer::newConnection, this, &SlowReadingServer::accept);
 }
 
-bool SlowReadingServer::listen() { return server.listen(QHostAddress::LocalHost, 0); }
+bool SlowReadingServer::listen() {
+    return server.listen(QHostAddress::LocalHost, 0);
+}
 
 QString SlowReadingServer::origin() const {
     return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
@@ -75,8 +77,9 @@ void SlowReadingServer::tick() {
     }
     if (headDone && bodyBytes >= contentLength) {
         replied = true;
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
-                      "Connection: close\r\n\r\nok");
+        socket->write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\nok");
         socket->disconnectFromHost();
     }
 }

@@ -1,0 +1,75 @@
+// The floor that Qt sets: the same resumable upload as bench_youtube_upload (opening POST, then
+// 4 MiB chunk PUTs read from the file), sent with a bare QNetworkAccessManager, without the
+// library. Comparing the two shows what the library itself costs.
+//
+// Usage: bench_qnam_upload <stand-in origin> <file>
+// Prints: qnam bytes <n> seconds <t> mib_per_s <x> result <status of the last chunk>
+
+#include <cstdio>
+#include <functional>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <stand-in origin> <file>\n", argv[0]);
+        return 2;
+    }
+    const QString origin = QString::fromLocal8Bit(argv[1]);
+    QFile file(QString::fromLocal8Bit(argv[2]));
+    if (!file.open(QIODevice::ReadOnly)) return 1;
+    const qint64 size = file.size();
+    constexpr qint64 CHUNK = 4194304;
+
+    QNetworkAccessManager manager;
+    QNetworkRequest opening(
+        QUrl(origin + "/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status"));
+    opening.setRawHeader("X-Upload-Content-Type", "video/*");
+    opening.setRawHeader("X-Upload-Content-Length", QByteArray::number(size));
+    opening.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+
+    QElapsedTimer clock;
+    QUrl session;
+    qint64 offset = 0;
+    int exitCode = 1;
+    std::function<void()> sendChunk = [&] {
+        const QByteArray bytes = file.read(qMin(CHUNK, size - offset));
+        QNetworkRequest request(session);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "video/*");
+        request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+        request.setRawHeader("Content-Range", "bytes " + QByteArray::number(offset) + '-' +
+                                                  QByteArray::number(offset + bytes.size() - 1) +
+                                                  '/' + QByteArray::number(size));
+        QNetworkReply* reply = manager.put(request, bytes);
+        offset += bytes.size();
+        QObject::connect(reply, &QNetworkReply::finished, &app, [&, reply] {
+            reply->deleteLater();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (offset < size && status == 308) {
+                sendChunk();
+                return;
+            }
+            const double seconds = clock.nsecsElapsed() / 1e9;
+            std::printf("qnam bytes %lld seconds %.6f mib_per_s %.1f result %d\n",
+                        static_cast<long long>(size), seconds, size / 1048576.0 / seconds, status);
+            std::fflush(stdout);
+            exitCode = status == 200 ? 0 : 1;
+            app.quit();
+        });
+    };
+    clock.start();
+    QNetworkReply* opened = manager.post(opening, QByteArray("{}"));
+    QObject::connect(opened, &QNetworkReply::finished, &app, [&] {
+        opened->deleteLater();
+        session = QUrl(QString::fromLatin1(opened->rawHeader("Location")));
+        sendChunk();
+    });
+    app.exec();
+    return exitCode;
+}
