@@ -3,12 +3,15 @@
 //
 //   bench_drive_transfer --origin http://127.0.0.1:PORT --upload FILE
 //   bench_drive_transfer --origin http://127.0.0.1:PORT --download FILE_ID --size N --target PATH
+//   ... --download ... --bare    the same ranges through a bare QNetworkAccessManager, without
+//                                the library: the floor that Qt itself sets
 //
 // Output, one line: "<mode> bytes=N seconds=S mib_per_s=R idle_rss_kib=I peak_rss_kib=P result=X"
 // where idle is the resident size just before the transfer, once a first small request has
 // brought the network stack up, and peak the high-water mark (VmHWM) after the transfer.
 
 #include <cstdio>
+#include <functional>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,6 +20,9 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 
 #include <glog/logging.h>
@@ -64,7 +70,8 @@ int main(int argc, char** argv) {
                        {"upload", "Local file to upload.", "path"},
                        {"download", "Drive file id to download.", "id"},
                        {"size", "Size of the file to download.", "bytes"},
-                       {"target", "Local target of the download.", "path"}});
+                       {"target", "Local target of the download.", "path"},
+                       {"bare", "Download through a bare QNetworkAccessManager."}});
     parser.process(app);
     if (!Settings::setEndpoint(Settings::Endpoint::GoogleApi, parser.value("origin"))) {
         std::fprintf(stderr, "bad --origin\n");
@@ -80,9 +87,35 @@ int main(int argc, char** argv) {
     drive.store()->setValue(QStringLiteral("token.") + CLIENT_ID, TOKEN);
 
     const bool upload = parser.isSet("upload");
+    const bool bare = parser.isSet("bare");
     qint64 bytes = 0;
     RequestResult outcome = Failure;
     bool done = false;
+    QNetworkAccessManager manager;
+    QFile bareTarget(parser.value("target"));
+    std::function<void(qint64)> bareRange = [&](qint64 offset) {
+        QNetworkRequest request(QUrl(parser.value("origin") + "/drive/v3/files/" +
+                                     parser.value("download") + "?alt=media"));
+        request.setRawHeader("Authorization", "Bearer " + TOKEN.toLatin1());
+        const qint64 last = qMin(offset + 524288, bytes) - 1;
+        request.setRawHeader(
+            "Range", "bytes=" + QByteArray::number(offset) + '-' + QByteArray::number(last));
+        QNetworkReply* reply = manager.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, &app, [&, reply, last] {
+            reply->deleteLater();
+            const QByteArray data = reply->readAll();
+            if (reply->error() != QNetworkReply::NoError || bareTarget.write(data) != data.size()) {
+                done = true;
+                app.quit();
+            } else if (last + 1 >= bytes) {
+                outcome = bareTarget.flush() ? Success : Failure;
+                done = true;
+                app.quit();
+            } else {
+                bareRange(last + 1);
+            }
+        });
+    };
     QElapsedTimer clock;
     qint64 idleKib = 0;
 
@@ -100,6 +133,9 @@ int main(int argc, char** argv) {
                     app.quit();
                 },
                 nullptr);
+        } else if (bare) {
+            bytes = parser.value("size").toLongLong();
+            if (bareTarget.open(QIODevice::WriteOnly)) bareRange(0);
         } else {
             bytes = parser.value("size").toLongLong();
             GoogleDriveProtocol::FileFieldData data;
@@ -130,9 +166,11 @@ int main(int argc, char** argv) {
     std::printf(
         "%s bytes=%lld seconds=%.3f mib_per_s=%.1f idle_rss_kib=%lld peak_rss_kib=%lld "
         "result=%s\n",
-        upload ? "drive-upload" : "drive-download", static_cast<long long>(bytes), seconds,
-        bytes / 1048576.0 / seconds, static_cast<long long>(idleKib),
-        static_cast<long long>(statusKib("VmHWM:")),
+        upload ? "drive-upload"
+        : bare ? "bare-qt-download"
+               : "drive-download",
+        static_cast<long long>(bytes), seconds, bytes / 1048576.0 / seconds,
+        static_cast<long long>(idleKib), static_cast<long long>(statusKib("VmHWM:")),
         done && outcome == Success ? "success" : "failure");
     return done && outcome == Success ? 0 : 1;
 }
