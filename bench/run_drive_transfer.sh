@@ -33,9 +33,11 @@ generate_file "$FILE" "$SIZE"
 
 MEDIA_PID=
 stop_all() {
-    stop_standin
-    [ -n "$MEDIA_PID" ] && kill "$MEDIA_PID" 2>/dev/null
-    wait "$MEDIA_PID" 2>/dev/null || true
+    if [ -n "$MEDIA_PID" ]; then
+        kill "$MEDIA_PID" 2>/dev/null || true
+        wait "$MEDIA_PID" 2>/dev/null || true
+    fi
+    stop_standin || true
 }
 start_standin /upload/drive/v3/files
 trap stop_all EXIT
