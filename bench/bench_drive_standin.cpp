@@ -3,7 +3,7 @@
 //
 //   bench_drive_standin [--port N] [--media-size BYTES] [--quick-ack]
 //
-// --quick-ack acknowledges received data at once (see support/QuickAck.h).
+// --quick-ack: TCP_NODELAY and immediate ACKs, as production web servers (support/QuickAck.h).
 // Prints "origin=<origin> media_id=<id>" once it listens, then serves until it is killed.
 
 #include <cstdio>

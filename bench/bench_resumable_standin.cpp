@@ -5,7 +5,8 @@
 //
 // Usage: bench_resumable_standin [port] [open path ...]
 //   (default: a free port, "/upload/youtube/v3/videos" and "/upload/drive/v3/files")
-//   KALTOR_BENCH_QUICK_ACK=1 acknowledges received data at once (see support/QuickAck.h).
+//   KALTOR_BENCH_QUICK_ACK=1: TCP_NODELAY and immediate ACKs, as production web servers
+//   (see support/QuickAck.h).
 
 #include <cstdio>
 #include <memory>

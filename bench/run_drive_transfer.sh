@@ -10,9 +10,10 @@
 # generated file with Range; each client is timed from its first range to its last byte.
 #
 # Environment: BUILD_DIR and BENCH_DIR as in upload_bench_lib.sh; REPEAT (default 3): rounds,
-# interleaved, the best one counts (the machine may be shared); QUICK_ACK=1: the stand-ins
-# acknowledge received data at once (support/QuickAck.h), which shows the cost of the delayed
-# ACKs that Qt's HTTP client meets because it leaves Nagle's algorithm on.
+# interleaved, the best one counts (the machine may be shared); QUICK_ACK=1: the stand-ins set
+# TCP_NODELAY and acknowledge received data at once, as production web servers do on the wire
+# (support/QuickAck.h); this shows the cost of the delayed ACKs that Qt's HTTP client meets
+# because it leaves Nagle's algorithm on.
 # Targets: ratio at least 0.8 each way; peak at most 3 chunks above idle.
 
 set -euo pipefail
@@ -68,7 +69,7 @@ header = "Range: bytes=$offset-$last"
 CONFIG
 done
 
-LIB_UP_S= CURL_UP_S= LIB_DOWN_S= CURL_DOWN_S= QT_DOWN_S= UP_ABOVE= DOWN_ABOVE=
+LIB_UP_S= CURL_UP_S= LIB_DOWN_S= CURL_DOWN_S= QT_DOWN_S= UP_ABOVE= DOWN_ABOVE= QT_ABOVE=
 SESSION=0
 for ((round = 0; round < REPEAT; ++round)); do
     CLIENT=$("$BUILD_DIR/bench/bench_drive_transfer" --origin "$STANDIN_ORIGIN" --upload "$FILE" \
@@ -95,6 +96,7 @@ for ((round = 0; round < REPEAT; ++round)); do
         --size "$SIZE" --target "$BENCH_DIR/qt-down.bin" --bare 2>/dev/null) ||
         { echo "bare Qt download failed: $CLIENT" >&2; exit 1; }
     QT_DOWN_S=$(min "$QT_DOWN_S" "$(field seconds <<<"$CLIENT")")
+    QT_ABOVE=$(max "$QT_ABOVE" $(($(field peak_rss_kib <<<"$CLIENT") - $(field idle_rss_kib <<<"$CLIENT"))))
 done
 check_no_violations
 rm -f "$BENCH_DIR/lib-down.bin" "$BENCH_DIR/curl-down.bin" "$BENCH_DIR/qt-down.bin"
@@ -107,9 +109,9 @@ report() {
     printf "RSS above idle %s KiB = %s chunks (target <= 3)\n" "$above" \
         "$(awk -v k="$above" -v c="$CHUNK_SIZE" 'BEGIN {printf "%.1f", k * 1024 / c}')"
 }
-echo "file: $SIZE bytes, chunks and ranges of $CHUNK_SIZE bytes, best of $REPEAT rounds${QUICK_ACK:+, stand-ins acknowledging at once}"
+echo "file: $SIZE bytes, chunks and ranges of $CHUNK_SIZE bytes, best of $REPEAT rounds${QUICK_ACK:+, stand-ins with TCP_NODELAY and immediate ACKs}"
 report upload "$LIB_UP_S" "$CURL_UP_S" "$UP_ABOVE"
 report download "$LIB_DOWN_S" "$CURL_DOWN_S" "$DOWN_ABOVE"
-printf "download  bare Qt (QNAM) %7s MiB/s, the floor of any Qt client; library/Qt ratio %s\n" \
-    "$(throughput "$SIZE" "$QT_DOWN_S")" \
-    "$(awk -v a="$QT_DOWN_S" -v b="$LIB_DOWN_S" 'BEGIN {printf "%.2f", a / b}')"
+printf "download  bare Qt (QNAM) %7s MiB/s, RSS above idle %s KiB: the floor of any Qt client; " \
+    "$(throughput "$SIZE" "$QT_DOWN_S")" "$QT_ABOVE"
+printf "library/Qt ratio %s\n" "$(awk -v a="$QT_DOWN_S" -v b="$LIB_DOWN_S" 'BEGIN {printf "%.2f", a / b}')"
