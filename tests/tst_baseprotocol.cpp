@@ -11,6 +11,8 @@ using KaltorTest::HttpReply;
 using KaltorTest::MinimalProtocol;
 using KaltorTest::ScriptedHttpServer;
 
+Q_DECLARE_METATYPE(KaltorTest::HttpReply)
+
 class BaseProtocolTest : public QObject {
     Q_OBJECT
 
@@ -176,7 +178,6 @@ private slots:
     }
 };
 
-Q_DECLARE_METATYPE(KaltorTest::HttpReply)
 
 QTEST_GUILESS_MAIN(BaseProtocolTest)
 #include "tst_baseprotocol.moc"
