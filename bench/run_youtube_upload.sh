@@ -17,12 +17,11 @@ OPEN="/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status"
 METADATA='{"snippet": {"title": "bench", "description": "", "tags": [""], "categoryId": 22}, "status": {"privacyStatus": "private"}}'
 
 bench_build bench_resumable_standin bench_youtube_upload bench_qnam_upload
-mkdir -p "$BENCH_DIR"
 FILE="$BENCH_DIR/upload-$SIZE.bin"
 generate_file "$FILE" "$SIZE"
 
 start_standin /upload/youtube/v3/videos
-trap stop_standin EXIT
+trap bench_cleanup EXIT
 
 CLIENT=$("$BUILD_DIR/bench/bench_youtube_upload" "$STANDIN_ORIGIN" "$FILE" "$SIZE" 2>/dev/null)
 echo "$CLIENT" | grep -q 'result http' || { echo "library upload failed: $CLIENT" >&2; exit 1; }

@@ -6,7 +6,11 @@
 
 BENCH_ROOT=${BENCH_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build-release}
+# Generated input files are kept here between runs; each run's logs and chunk files go into a
+# directory of its own (RUN_DIR), so that benchmarks running at the same time do not mix.
 BENCH_DIR=${BENCH_DIR:-${TMPDIR:-/tmp}/kaltor-bench}
+mkdir -p "$BENCH_DIR"
+RUN_DIR=$(mktemp -d "$BENCH_DIR/run.XXXXXX")
 CHUNK_SIZE=${CHUNK_SIZE:-4194304}
 MIB=1048576
 
@@ -21,8 +25,7 @@ bench_build() {
 
 # Starts the stand-in on a free port; sets STANDIN_PID, STANDIN_LOG and STANDIN_ORIGIN.
 start_standin() {
-    mkdir -p "$BENCH_DIR"
-    STANDIN_LOG="$BENCH_DIR/standin.log"
+    STANDIN_LOG="$RUN_DIR/standin.log"
     "$BUILD_DIR/bench/bench_resumable_standin" 0 "$@" >"$STANDIN_LOG" 2>&1 &
     STANDIN_PID=$!
     for _ in $(seq 100); do
@@ -37,9 +40,17 @@ start_standin() {
 }
 
 stop_standin() {
-    [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null
-    wait "$STANDIN_PID" 2>/dev/null
+    if [ -n "${STANDIN_PID:-}" ]; then
+        kill "$STANDIN_PID" 2>/dev/null || true
+        wait "$STANDIN_PID" 2>/dev/null || true
+    fi
     STANDIN_PID=
+}
+
+# Stops the stand-in and removes the run's directory; for "trap bench_cleanup EXIT".
+bench_cleanup() {
+    stop_standin
+    rm -rf "$RUN_DIR"
 }
 
 # Seconds of the n-th completed session (from 0) as the stand-in measured it.
@@ -70,7 +81,7 @@ curl_resumable_upload() {
     local origin=$1 open=$2 file=$3 type=$4 metadata=$5 token=$6
     local size chunks config location offset last
     size=$(stat -c %s "$file")
-    chunks="$BENCH_DIR/chunks"
+    chunks="$RUN_DIR/chunks"
     rm -rf "$chunks" && mkdir -p "$chunks"
     split -b "$CHUNK_SIZE" -d -a 6 "$file" "$chunks/part."
     location=$(curl -s -D - -o /dev/null -X POST \

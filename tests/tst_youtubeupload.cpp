@@ -324,6 +324,7 @@ private slots:
 
     void refreshesAnExpiredTokenAndResendsTheChunk() {
         standIn->uploads().setPutFault(1, Fault::Unauthorized);
+        LogCapture log;
         Upload upload;
         start(upload, makeFile(10 * MIB));
         QVERIFY(finish(upload));
@@ -336,6 +337,10 @@ private slots:
         QCOMPARE(session.chunks[2].first, 4 * MIB);
         QCOMPARE(session.chunks[2].accessToken, YoutubeStandIn::REFRESHED_TOKEN);
         QCOMPARE(session.chunks[3].accessToken, YoutubeStandIn::REFRESHED_TOKEN);
+        for (const QByteArray& secret :
+             {YoutubeStandIn::ACCESS_TOKEN, YoutubeStandIn::REFRESHED_TOKEN,
+              YoutubeStandIn::REFRESH_TOKEN})
+            QVERIFY(!log.anyLineContains(QString::fromLatin1(secret)));
         QVERIFY(session.content == pattern(10 * MIB));
         QVERIFY(standIn->uploads().violations().isEmpty());
     }
@@ -375,6 +380,19 @@ private slots:
         QVERIFY(standIn->uploads().violations().isEmpty());
     }
 
+    void asksForTheResourceWhenEverythingIsKept() {
+        standIn->uploads().setPutFault(0, Fault::KeptWithoutResource);
+        Upload upload;
+        start(upload, makeFile(1000));
+        QVERIFY(finish(upload));
+        QCOMPARE(upload.outcome(), RequestResult::Success);
+        QVERIFY(!upload.sharing().url.isEmpty());
+        const auto& session = standIn->uploads().sessions().value(0);
+        QCOMPARE(sentRanges(session), (Ranges{{0, 1000}, {-1, 0}}));  // then "bytes */1000"
+        QCOMPARE(session.chunks[1].total, qint64(1000));
+        QVERIFY(standIn->uploads().violations().isEmpty());
+    }
+
     void givesUpAfterFiveRetries() {
         for (int put = 1; put <= 6; ++put) standIn->uploads().setPutFault(put, Fault::ServerError);
         LogCapture log;
@@ -400,15 +418,24 @@ private slots:
 
     void failedOpening_data() {
         QTest::addColumn<Fault>("fault");
+        QTest::addColumn<QByteArray>("location");
         QTest::addColumn<QString>("text");
-        QTest::newRow("no Location") << Fault::NoLocation << "";
-        QTest::newRow("503") << Fault::ServerError << "Backend Error";
+        QTest::newRow("no Location") << Fault::NoLocation << QByteArray() << "";
+        QTest::newRow("503") << Fault::ServerError << QByteArray() << "Backend Error";
+        // The token would travel to this address in the clear.
+        QTest::newRow("plain http elsewhere")
+            << Fault::None << QByteArray("http://upload.example.com/v?upload_id=1") << "";
+        QTest::newRow("relative Location") << Fault::None << QByteArray("/v?upload_id=1") << "";
+        QTest::newRow("stalled until the time-out") << Fault::Stall << QByteArray() << "";
     }
 
     void failedOpening() {
         QFETCH(Fault, fault);
+        QFETCH(QByteArray, location);
         QFETCH(QString, text);
         standIn->uploads().setOpeningFault(fault);
+        standIn->uploads().setNextLocation(location);
+        service->setUploadTimeouts(500, 500);
         LogCapture log;
         Upload upload;
         start(upload, makeFile(1000));

@@ -113,6 +113,10 @@ void ResumableUploadStandIn::setPutFault(int putNumber, Fault fault) {
     putFaults.insert(putNumber, fault);
 }
 
+void ResumableUploadStandIn::setNextLocation(const QByteArray& value) {
+    nextLocation = value;
+}
+
 void ResumableUploadStandIn::setShortRangeKeep(qint64 bytes) {
     shortRangeKeep = bytes;
 }
@@ -238,8 +242,10 @@ HttpReply ResumableUploadStandIn::answerOpening(const HttpRequest& request) {
 
     HttpReply reply;
     reply.status = 200;
-    if (fault != Fault::NoLocation)
-        reply.headers.append({name(HEADER_LOCATION), sessionUrl(session).toLatin1()});
+    const QByteArray location =
+        nextLocation.isEmpty() ? sessionUrl(session).toLatin1() : nextLocation;
+    nextLocation.clear();
+    if (fault != Fault::NoLocation) reply.headers.append({name(HEADER_LOCATION), location});
     reply.headers.append({name(HEADER_CONTENT_LENGTH), "0"});
     return reply;
 }
@@ -358,6 +364,11 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             session.kept += keep;
             return resumeIncomplete(session);
         }
+        case Fault::KeptWithoutResource:
+            if (keepContent) session.content.append(request.body);
+            session.kept = last + 1;
+            session.complete = isLast;
+            return resumeIncomplete(session);
         default:
             break;
     }

@@ -34,17 +34,20 @@ class ResumableUploadStandIn : public QObject {
 public:
     enum class Fault {
         None,
-        ServerError,     // 503 with a Google error JSON; nothing of the chunk is kept
-        DropConnection,  // headers of a 200 and half a JSON body, then the connection closes;
-                         // nothing of the chunk is kept
-        Stall,           // never answers (the client must time out or cancel)
-        Unauthorized,    // 401 with WWW-Authenticate: the current token has expired and is
-                         // refused until the token endpoint issues a new one
-        ShortRange,      // 308 whose Range confirms only part of the chunk (half of it,
-                         // rounded down to 256 KiB; no Range when that is nothing)
-        NoRange,         // 308 without a Range header: nothing of the chunk is kept
-        NoLocation,      // opening only: 200 without a Location header
-        SessionGone,     // 404 with a Google error JSON (an expired session)
+        ServerError,          // 503 with a Google error JSON; nothing of the chunk is kept
+        DropConnection,       // headers of a 200 and half a JSON body, then the connection closes;
+                              // nothing of the chunk is kept
+        Stall,                // never answers (the client must time out or cancel)
+        Unauthorized,         // 401 with WWW-Authenticate: the current token has expired and is
+                              // refused until the token endpoint issues a new one
+        ShortRange,           // 308 whose Range confirms only part of the chunk (half of it,
+                              // rounded down to 256 KiB; no Range when that is nothing)
+        NoRange,              // 308 without a Range header: nothing of the chunk is kept
+        NoLocation,           // opening only: 200 without a Location header
+        SessionGone,          // 404 with a Google error JSON (an expired session)
+        KeptWithoutResource,  // the bytes are kept, but the answer is a 308 whose Range
+                              // covers them, even for the last chunk; a "bytes */N" query
+                              // then hands out the resource
     };
 
     // One chunk request as received and judged.
@@ -109,6 +112,9 @@ public:
     // all PUTs the stand-in receives, retries included).
     void setOpeningFault(Fault fault);
     void setPutFault(int putNumber, Fault fault);
+    // The Location value of the next opening answer, instead of the session's address (for
+    // checking that a client refuses an unsafe or unusable one).
+    void setNextLocation(const QByteArray& value);
     // Kept bytes confirmed by a ShortRange fault, instead of half the chunk.
     void setShortRangeKeep(qint64 bytes);
 
@@ -148,6 +154,7 @@ private:
     Fault openingFault = Fault::None;
     QMap<int, Fault> putFaults;
     qint64 shortRangeKeep = -1;
+    QByteArray nextLocation;
     QList<Session> sessionList;
     QList<QElapsedTimer> clocks;
     int puts = 0;

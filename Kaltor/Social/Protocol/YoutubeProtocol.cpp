@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <glog/logging.h>
 
@@ -332,8 +333,8 @@ void YoutubeProtocol::cancelOperation(Ticket ticket) {
         oauth->cancelOperation(requestTicket);
         return;
     }
-    // An upload between two requests (its host is being told about progress): end it here,
-    // so that the running handler sends nothing more.
+    // An upload between two requests (its next request waits for the event loop, or its host
+    // is being told about progress): end it here, so that nothing more is sent.
     if (uploadTasks.contains(ticket)) {
         uploadTasks.value(ticket)->cancelled = true;
         LOG(WARNING) << "Upload task with ticket " << ticket << " cancelled";
@@ -543,7 +544,7 @@ bool YoutubeProtocol::takeUploadAddress(UploadTask& task,
     return true;
 }
 
-void YoutubeProtocol::countFailedReply(Ticket ticket, UploadTask& task, bool halveChunk) {
+void YoutubeProtocol::countFailedReply(UploadTask& task, bool halveChunk) {
     if (task.retries < MAX_RETRIES) {
         ++task.retries;
         if (halveChunk) task.chunkSize = qMax(task.chunkSize / 2, MINIMAL_CHUNK_SIZE);
@@ -554,7 +555,6 @@ void YoutubeProtocol::countFailedReply(Ticket ticket, UploadTask& task, bool hal
         task.failed = true;
         LOG(ERROR) << "Retry limit exceeded";
     }
-    Q_UNUSED(ticket);
 }
 
 void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestResult result,
@@ -576,7 +576,7 @@ void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestR
     if (result == RequestResult::Failure) {
         LOG(ERROR) << "Upload task with ticket " << ticket
                    << " failed, chunk size = " << (task.position - task.chunkStart);
-        countFailedReply(ticket, task, true);
+        countFailedReply(task, true);
         return;
     }
     if (opening) {
@@ -613,7 +613,7 @@ void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestR
     if (advanced) {
         task.retries = 0;
     } else {
-        countFailedReply(ticket, task, false);
+        countFailedReply(task, false);
     }
 }
 
@@ -649,7 +649,11 @@ void YoutubeProtocol::handleUploadReply(Ticket ticket, RequestResult result, con
         }
         return;
     }
-    sendNextChunk(ticket, *task);
+    // From the event loop: the finished request releases its chunk first, so that no more
+    // than the chunk in flight is held in memory.
+    QTimer::singleShot(0, this, [this, ticket, task] {
+        if (uploadTasks.value(ticket) == task && !task->cancelled) sendNextChunk(ticket, *task);
+    });
 }
 
 void YoutubeProtocol::sendNextChunk(Ticket ticket, UploadTask& task) {

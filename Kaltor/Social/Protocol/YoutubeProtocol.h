@@ -90,7 +90,8 @@ private:
     void judgeUploadReply(Ticket ticket, UploadTask& task, RequestResult result,
                           const QByteArray& data,
                           const QList<QNetworkReply::RawHeaderPair>& headers);
-    void countFailedReply(Ticket ticket, UploadTask& task, bool halveChunk);
+    // Counts a reply that kept nothing new; the upload fails after the fifth in a row.
+    void countFailedReply(UploadTask& task, bool halveChunk);
     bool reportUploadProgress(Ticket ticket, const std::shared_ptr<UploadTask>& task);
     void sendNextChunk(Ticket ticket, UploadTask& task);
     void finishUpload(Ticket ticket, RequestResult result, const QString& text,
