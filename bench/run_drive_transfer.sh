@@ -28,7 +28,6 @@ METADATA='{"description":"","mimeType":"","name":"bench.bin","parents":["root"]}
 [ -n "${QUICK_ACK:-}" ] && export KALTOR_BENCH_QUICK_ACK=1
 
 bench_build bench_resumable_standin bench_drive_standin bench_drive_transfer
-mkdir -p "$BENCH_DIR"
 FILE="$BENCH_DIR/upload-$SIZE.bin"
 generate_file "$FILE" "$SIZE"
 
@@ -38,16 +37,16 @@ stop_all() {
         kill "$MEDIA_PID" 2>/dev/null || true
         wait "$MEDIA_PID" 2>/dev/null || true
     fi
-    stop_standin || true
+    bench_cleanup
 }
 start_standin /upload/drive/v3/files
 trap stop_all EXIT
 "$BUILD_DIR/bench/bench_drive_standin" --media-size "$SIZE" ${QUICK_ACK:+--quick-ack} \
-    >"$BENCH_DIR/media.log" 2>&1 &
+    >"$RUN_DIR/media.log" 2>&1 &
 MEDIA_PID=$!
-for _ in $(seq 100); do grep -q '^origin=' "$BENCH_DIR/media.log" && break; sleep 0.05; done
-MEDIA_ORIGIN=$(sed -n 's/^origin=\([^ ]*\) .*/\1/p' "$BENCH_DIR/media.log")
-MEDIA_ID=$(sed -n 's/.* media_id=\([^ ]*\).*/\1/p' "$BENCH_DIR/media.log")
+for _ in $(seq 100); do grep -q '^origin=' "$RUN_DIR/media.log" && break; sleep 0.05; done
+MEDIA_ORIGIN=$(sed -n 's/^origin=\([^ ]*\) .*/\1/p' "$RUN_DIR/media.log")
+MEDIA_ID=$(sed -n 's/.* media_id=\([^ ]*\).*/\1/p' "$RUN_DIR/media.log")
 [ -n "$MEDIA_ORIGIN" ] || { echo "the media stand-in did not start" >&2; exit 1; }
 
 field() { awk -v key="$1" '{for (i = 1; i <= NF; ++i) if (index($i, key "=") == 1) print substr($i, length(key) + 2)}'; }
@@ -56,7 +55,7 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
 max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b > a) ? b : a}'; }
 
 # The same ranges as the library asks for, through one curl process (one connection).
-DOWNLOAD_CONFIG="$BENCH_DIR/download.config"
+DOWNLOAD_CONFIG="$RUN_DIR/download.config"
 : >"$DOWNLOAD_CONFIG"
 for ((offset = 0; offset < SIZE; offset += CHUNK_SIZE)); do
     last=$((offset + CHUNK_SIZE - 1))
@@ -82,24 +81,23 @@ for ((round = 0; round < REPEAT; ++round)); do
     SESSION=$((SESSION + 2))
 
     CLIENT=$("$BUILD_DIR/bench/bench_drive_transfer" --origin "$MEDIA_ORIGIN" --download "$MEDIA_ID" \
-        --size "$SIZE" --target "$BENCH_DIR/lib-down.bin" 2>/dev/null) ||
+        --size "$SIZE" --target "$RUN_DIR/lib-down.bin" 2>/dev/null) ||
         { echo "library download failed: $CLIENT" >&2; exit 1; }
     DOWN_ABOVE=$(max "$DOWN_ABOVE" $(($(field peak_rss_kib <<<"$CLIENT") - $(field idle_rss_kib <<<"$CLIENT"))))
     LIB_DOWN_S=$(min "$LIB_DOWN_S" "$(field seconds <<<"$CLIENT")")
     started=$(now_ns)
-    curl -sS -K "$DOWNLOAD_CONFIG" >"$BENCH_DIR/curl-down.bin"
+    curl -sS -K "$DOWNLOAD_CONFIG" >"$RUN_DIR/curl-down.bin"
     CURL_DOWN_S=$(min "$CURL_DOWN_S" "$(awk -v ns=$(($(now_ns) - started)) 'BEGIN {print ns / 1e9}')")
-    cmp -s "$BENCH_DIR/lib-down.bin" "$BENCH_DIR/curl-down.bin" ||
+    cmp -s "$RUN_DIR/lib-down.bin" "$RUN_DIR/curl-down.bin" ||
         { echo "the two downloads differ" >&2; exit 1; }
     # Qt's own floor: the same ranges through a bare QNetworkAccessManager.
     CLIENT=$("$BUILD_DIR/bench/bench_drive_transfer" --origin "$MEDIA_ORIGIN" --download "$MEDIA_ID" \
-        --size "$SIZE" --target "$BENCH_DIR/qt-down.bin" --bare 2>/dev/null) ||
+        --size "$SIZE" --target "$RUN_DIR/qt-down.bin" --bare 2>/dev/null) ||
         { echo "bare Qt download failed: $CLIENT" >&2; exit 1; }
     QT_DOWN_S=$(min "$QT_DOWN_S" "$(field seconds <<<"$CLIENT")")
     QT_ABOVE=$(max "$QT_ABOVE" $(($(field peak_rss_kib <<<"$CLIENT") - $(field idle_rss_kib <<<"$CLIENT"))))
 done
 check_no_violations
-rm -f "$BENCH_DIR/lib-down.bin" "$BENCH_DIR/curl-down.bin" "$BENCH_DIR/qt-down.bin"
 
 report() {
     local way=$1 lib_s=$2 curl_s=$3 above=$4
