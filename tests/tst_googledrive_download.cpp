@@ -146,6 +146,7 @@ private slots:
         QTest::newRow("206 shorter than it says") << "short body";
         QTest::newRow("200 for a later range") << "whole later";
         QTest::newRow("302 to a content host") << "redirect";
+        QTest::newRow("204 without content") << "no content";
         QTest::newRow("retries exhausted") << "always 503";
     }
 
@@ -168,6 +169,7 @@ private slots:
             }
             if (fault == "whole later" && number == 1)
                 return HttpReply::text(200, DriveStandIn::generatedBytes(0, 1048576));
+            if (fault == "no content") return HttpReply::empty(204);
             if (fault == "always 503") return HttpReply::json(503, "{\"error\":{\"code\":503}}");
             return std::nullopt;
         });

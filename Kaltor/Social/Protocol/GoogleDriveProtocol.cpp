@@ -1124,7 +1124,8 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
         }
         if (range.total >= 0) task.size = range.total;
     } else if (!hasHeader(headers, HEADER_CONTENT_RANGE) && !hasHeader(headers, HEADER_LOCATION) &&
-               task.downloaded == 0) {
+               task.downloaded == 0 && (!data.isEmpty() || task.size <= 0)) {
+        // The whole content at once; an empty answer for a file said to hold bytes is none.
         task.size = data.size();
     } else {
         LOG(ERROR) << "Download reply is not the requested range";
