@@ -5,6 +5,8 @@
 //
 // Usage: bench_resumable_standin [port] [open path ...]
 //   (default: a free port, "/upload/youtube/v3/videos" and "/upload/drive/v3/files")
+//   KALTOR_BENCH_QUICK_ACK=1: TCP_NODELAY and immediate ACKs, as production web servers
+//   (see support/QuickAck.h).
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include "support/QuickAck.h"
 #include "support/ResumableUploadStandIn.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
 
     ScriptedHttpServer server;
     server.setRecordBodies(false);
+    if (qEnvironmentVariableIsSet("KALTOR_BENCH_QUICK_ACK")) KaltorTest::acknowledgeAtOnce(server);
     if (!server.listen(port)) {
         std::fprintf(stderr, "cannot listen on port %u\n", unsigned(port));
         return 1;

@@ -1,0 +1,1175 @@
+#include "Kaltor/Social/Protocol/GoogleDriveProtocol.h"
+
+#include <cmath>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QVariant>
+
+#include <glog/logging.h>
+
+#include "Kaltor/Social/Protocol/AuthCache.h"
+#include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
+#include "Kaltor/Social/Protocol/Settings.h"
+#include "Kaltor/Social/Protocol/Util.h"
+#include "o2/O2Google.h"
+
+namespace Kaltor {
+namespace Social {
+
+namespace {
+using Endpoint = Settings::Endpoint;
+using SharingResult = Ability::DefaultSharingResult;
+using StringPair = QPair<QString, QString>;
+
+// --- Drive API v3 wire protocol --------------------------------------------------------------
+const QString GOOGLE_DRIVE_ID = QStringLiteral("GoogleDrive");
+const QString API_PATH = QStringLiteral("/drive/v3/");  // on the Google API host
+const QString UPLOAD_PATH = QStringLiteral("/upload/drive/v3/files?uploadType=resumable");
+const QString HOME_PATH = QStringLiteral("/?authuser=");  // on the Drive web site
+const QString SHARED_FILE_PATH = QStringLiteral("/open?id=");
+const QString FOLDER_MIME_TYPE = QStringLiteral("application/vnd.google-apps.folder");
+const StringPair PERMISSION_KIND{QStringLiteral("kind"), QStringLiteral("drive#permission")};
+const StringPair SHARING_ID{QStringLiteral("id"), QStringLiteral("anyoneWithLink")};
+const StringPair SHARING_ROLE{QStringLiteral("role"), QStringLiteral("reader")};
+const StringPair SHARING_TYPE{QStringLiteral("type"), QStringLiteral("anyone")};
+const StringPair RESPONSE_PRETTY_PRINT{QStringLiteral("prettyPrint"), QStringLiteral("false")};
+const StringPair RESPONSE_PAGE_SIZE{QStringLiteral("pageSize"), QStringLiteral("1000")};
+const QString ROOT_FOLDER_PATH = QStringLiteral("root");
+const QString ABOUT_USER = QStringLiteral("about?fields=user");
+const QString DEFAULT_FILE_FIELDS = QStringLiteral("id,name,trashed");
+const QString DEFAULT_LIST_FIELDS = QStringLiteral("id,name");
+const QString FOLDER_LIST_FIELDS = QStringLiteral("files(id,name)");
+const QString BEARER_TEMPLATE = QStringLiteral("Bearer %1");
+const QByteArray JSON_CONTENT_TYPE = "application/json";
+const QByteArray HEADER_LOCATION = "Location";
+const QByteArray HEADER_RANGE = "Range";
+const QByteArray HEADER_CONTENT_RANGE = "Content-Range";
+const QByteArray HEADER_UPLOAD_TYPE = "X-Upload-Content-Type";
+const QByteArray HEADER_UPLOAD_LENGTH = "X-Upload-Content-Length";
+// Path words of files/{id} that name collection methods, not files: "DELETE files/trash"
+// empties the user's whole trash.
+const QStringList RESERVED_FILE_IDS = {QStringLiteral("trash"), QStringLiteral("generateIds")};
+
+const Ticket INVALID_TICKET = -1;
+const int REQUEST_TIMEOUT_MS = 60 * OAuth2::SECOND_TIMEOUT;
+const qint64 CHUNK_SIZE = 524288;
+const int MAX_RETRIES = 3;
+
+// --- The file record fields ----------------------------------------------------------------
+using FileInfo = GoogleDriveProtocol::FileInfo;
+
+template <typename T>
+T convert(const QVariant& value);
+template <>
+QString convert<QString>(const QVariant& value) {
+    return value.toString();
+}
+template <>
+qint64 convert<qint64>(const QVariant& value) {
+    return value.toLongLong();
+}
+template <>
+bool convert<bool>(const QVariant& value) {
+    return value.toBool();
+}
+
+template <typename T>
+std::function<void(FileInfo&, const QJsonObject&)> SetFileInfoField(T FileInfo::*member,
+                                                                    const QString& key) {
+    return [member, key](FileInfo& info, const QJsonObject& object) {
+        if (object.contains(key)) info.*member = convert<T>(object.value(key).toVariant());
+    };
+}
+
+struct FilePropertyField {
+    int bit;
+    QString key;
+    std::function<void(FileInfo&, const QJsonObject&)> setter;
+};
+
+const QList<FilePropertyField> g_filePropertyFields = {
+    {1, "id", SetFileInfoField(&FileInfo::id, "id")},
+    {2, "name", SetFileInfoField(&FileInfo::name, "name")},
+    {4, "size", SetFileInfoField(&FileInfo::size, "size")},
+    {8, "trashed", SetFileInfoField(&FileInfo::trashed, "trashed")},
+    {16, "hasThumbnail", SetFileInfoField(&FileInfo::hasThumbnail, "hasThumbnail")},
+    {32, "thumbnailLink", SetFileInfoField(&FileInfo::thumbnailLink, "thumbnailLink")},
+    {64, "md5Checksum", SetFileInfoField(&FileInfo::md5Checksum, "md5Checksum")},
+    {128, "createdTime", SetFileInfoField(&FileInfo::createdTime, "createdTime")},
+    {256, "modifiedTime", SetFileInfoField(&FileInfo::modifiedTime, "modifiedTime")},
+};
+
+FileInfo fileInfoFrom(const QJsonObject& object) {
+    FileInfo info;
+    for (const FilePropertyField& field : g_filePropertyFields) field.setter(info, object);
+    return info;
+}
+
+// --- Building requests ----------------------------------------------------------------------
+QString percentEncoded(const QString& text) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+// The path and query are already encoded; they are appended, never passed through arg().
+QUrl apiUrl(const QString& pathAndQuery) {
+    return Settings::url(Endpoint::GoogleApi, API_PATH + pathAndQuery);
+}
+
+QString filePath(const QString& id) {
+    return QStringLiteral("files/") + percentEncoded(id);
+}
+
+// Drive ids are made of letters, digits, "-" and "_"; anything else is no file of Drive.
+bool isValidFileId(const QString& id) {
+    static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    return alphabet.match(id).hasMatch() && !RESERVED_FILE_IDS.contains(id);
+}
+
+QString fieldList(const QMap<QString, QString>& values, const QString& defaultFields) {
+    if (!values.contains(GoogleDriveProtocol::FIELD_PROPERTY_LIST)) return defaultFields;
+    const int mask = values.value(GoogleDriveProtocol::FIELD_PROPERTY_LIST).toInt();
+    QStringList keys;
+    for (const FilePropertyField& field : g_filePropertyFields) {
+        if (mask & field.bit) keys.append(field.key);
+    }
+    return keys.join(QLatin1Char(','));
+}
+
+QString queryLiteral(QString value) {
+    value.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    value.replace(QLatin1String("'"), QLatin1String("\\'"));
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
+}
+
+QString parentGroup(const QMap<QString, QStringList>& lists) {
+    QStringList clauses;
+    const QStringList parents = lists.contains(GoogleDriveProtocol::FIELD_PARENT)
+                                    ? lists.value(GoogleDriveProtocol::FIELD_PARENT)
+                                    : QStringList{ROOT_FOLDER_PATH};
+    for (const QString& parent : parents) {
+        clauses.append(queryLiteral(parent.isEmpty() ? ROOT_FOLDER_PATH : parent) +
+                       QLatin1String(" in parents"));
+    }
+    return QLatin1String("( ") + clauses.join(QLatin1String(" or ")) + QLatin1String(" )");
+}
+
+QString trashedClause(const QMap<QString, QString>& values) {
+    if (!values.contains(GoogleDriveProtocol::FIELD_TRASHED)) return QString();
+    const bool trashed = QVariant(values.value(GoogleDriveProtocol::FIELD_TRASHED)).toBool();
+    return QLatin1String(" and trashed=") + QLatin1String(trashed ? "true" : "false");
+}
+
+QUrl listUrl(const QString& query, const QString& fields) {
+    return apiUrl(QStringLiteral("files?q=") + percentEncoded(query) + QStringLiteral("&fields=") +
+                  percentEncoded(fields) + QLatin1Char('&') + RESPONSE_PRETTY_PRINT.first +
+                  QLatin1Char('=') + RESPONSE_PRETTY_PRINT.second + QLatin1Char('&') +
+                  RESPONSE_PAGE_SIZE.first + QLatin1Char('=') + RESPONSE_PAGE_SIZE.second);
+}
+
+QByteArray compactJson(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QNetworkRequest jsonRequest(const QUrl& url, const QByteArray& body) {
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, JSON_CONTENT_TYPE);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    return request;
+}
+
+QByteArray contentType(GoogleDriveProtocol::MEDIA_TYPE type) {
+    switch (type) {
+        case GoogleDriveProtocol::VIDEO:
+            return "video/*";
+        case GoogleDriveProtocol::PHOTO:
+            return "image/*";
+        case GoogleDriveProtocol::AUDIO:
+            return "audio/*";
+        case GoogleDriveProtocol::FILE:
+            break;
+    }
+    return QByteArray();
+}
+
+// --- Reading replies ------------------------------------------------------------------------
+QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
+    for (const auto& header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return header.second.trimmed();
+    }
+    return QByteArray();
+}
+
+bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
+    for (const auto& header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+// "bytes=0-N" of a resumable upload's 308: how much the server has kept.
+std::optional<qint64> keptBytes(const QByteArray& range) {
+    static const QRegularExpression pattern(QStringLiteral("^bytes=0-(\\d+)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
+    if (!match.hasMatch()) return std::nullopt;
+    bool ok = false;
+    const qint64 last = match.captured(1).toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return last + 1;
+}
+
+// "bytes a-b/total" (or "bytes */total") of a ranged download.
+struct ContentRange {
+    bool valid = false;
+    bool satisfied = false;  // has a-b
+    qint64 first = 0;
+    qint64 last = -1;
+    qint64 total = -1;  // -1 when the server gives "*"
+};
+
+ContentRange parseContentRange(const QByteArray& header) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^bytes\\s+(?:(\\d+)-(\\d+)|\\*)/(\\d+|\\*)$"));
+    ContentRange range;
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header));
+    if (!match.hasMatch()) return range;
+    range.valid = true;
+    if (!match.captured(1).isEmpty()) {
+        range.satisfied = true;
+        range.first = match.captured(1).toLongLong();
+        range.last = match.captured(2).toLongLong();
+        if (range.last < range.first) range.valid = false;
+    }
+    if (match.captured(3) != QLatin1String("*")) range.total = match.captured(3).toLongLong();
+    return range;
+}
+
+std::optional<QJsonObject> jsonObject(const QByteArray& data, JsonLog log = JsonLog::Excerpt) {
+    const std::optional<QJsonDocument> document = parseJson(data, log);
+    if (!document || !document->isObject()) return std::nullopt;
+    return document->object();
+}
+
+// The value of "user"/key as text, when the about reply holds it.
+std::optional<QString> userValue(const QByteArray& data, const QString& key) {
+    const std::optional<QJsonObject> object = jsonObject(data);
+    if (!object) return std::nullopt;
+    const QJsonValue user = object->value(QStringLiteral("user"));
+    if (!user.isObject() || !user.toObject().contains(key)) return std::nullopt;
+    return user.toObject().value(key).toVariant().toString();
+}
+
+int percentOf(qint64 part, qint64 whole) {
+    if (whole <= 0) return 100;
+    return int(std::lround(double(part) * 100.0 / double(whole)));
+}
+}  // namespace
+
+const QString GoogleDriveProtocol::FIELD_TITLE = QStringLiteral("name");
+const QString GoogleDriveProtocol::FIELD_MIME_TYPE = QStringLiteral("mimeType");
+const QString GoogleDriveProtocol::FIELD_PARENT = QStringLiteral("parents");
+const QString GoogleDriveProtocol::FIELD_TRASHED = QStringLiteral("trashed");
+const QString GoogleDriveProtocol::FIELD_DESCRIPTION = QStringLiteral("description");
+const QString GoogleDriveProtocol::FIELD_PROPERTY_LIST = QStringLiteral("propertyList");
+const QString GoogleDriveProtocol::FIELD_ID = QStringLiteral("id");
+const QString GoogleDriveProtocol::FIELD_SIZE = QStringLiteral("size");
+
+// --- Construction -----------------------------------------------------------------------------
+
+GoogleDriveProtocol::GoogleDriveProtocol(const OAuth2::AuthInfo& authInfo, QObject* parent)
+    : BaseProtocol(parent), callbacks(new CallbackStorage) {
+    auto authenticator = new O2Google();
+    authenticator->setClientId(authInfo.clientId);
+    authenticator->setClientSecret(authInfo.clientSecret);
+    authenticator->setScope(authInfo.scope);
+    authenticator->setLocalPort(QUrl(authInfo.redirectUrl).port(80));
+    store()->setGroupKey(GOOGLE_DRIVE_ID);
+    authenticator->setStore(store());
+    authCache = std::make_unique<AuthCache>(store());
+    oauth = std::make_unique<OAuth2>(authenticator);
+    connect(oauth.get(), &OAuth2::requestReady, this, &GoogleDriveProtocol::handleProtoTicket);
+    connect(oauth.get(), &OAuth2::uploadProgress, this, &GoogleDriveProtocol::handleProgress);
+}
+
+GoogleDriveProtocol::~GoogleDriveProtocol() = default;
+
+QString GoogleDriveProtocol::serviceName() const {
+    return GOOGLE_DRIVE_ID;
+}
+
+void GoogleDriveProtocol::setReplyContent(const QByteArray& content) {
+    oauth->setReplyContent(content);
+}
+
+void GoogleDriveProtocol::setProgramName(const QString& name) {
+    oauth->setProgramName(name);
+}
+
+// --- Requests and dispatch --------------------------------------------------------------------
+
+void GoogleDriveProtocol::track(Ticket ticket, ChannelTicket channelTicket) {
+    callbacks->requestTickets.insert(ticket, channelTicket);
+}
+
+GoogleDriveProtocol::ChannelTicket GoogleDriveProtocol::sendGet(const QUrl& url, bool bearer) {
+    if (!bearer) return oauth->get(QNetworkRequest(url), REQUEST_TIMEOUT_MS);
+    // This request alone carries the token in a header instead of the query.
+    oauth->setAuthorizationHeaderTemplate(BEARER_TEMPLATE);
+    oauth->setAccessTokenInQuery(false);
+    const ChannelTicket channelTicket = oauth->get(QNetworkRequest(url), REQUEST_TIMEOUT_MS);
+    oauth->setAuthorizationHeaderTemplate(QString());
+    oauth->setAccessTokenInQuery(true);
+    return channelTicket;
+}
+
+GoogleDriveProtocol::ChannelTicket GoogleDriveProtocol::sendJson(const QByteArray& verb,
+                                                                 const QUrl& url,
+                                                                 const QByteArray& body) {
+    const QNetworkRequest request = jsonRequest(url, body);
+    if (verb == "PATCH") return oauth->patch(request, body, REQUEST_TIMEOUT_MS);
+    return oauth->post(request, body, REQUEST_TIMEOUT_MS);
+}
+
+void GoogleDriveProtocol::answerLater(std::function<void()> answer) {
+    QTimer::singleShot(0, this, std::move(answer));
+}
+
+void GoogleDriveProtocol::handleProtoTicket(ChannelTicket channelTicket, RequestResult result,
+                                            const QByteArray& data, const Headers& headers) {
+    Ticket ticket = INVALID_TICKET;
+    for (auto it = callbacks->requestTickets.cbegin(); it != callbacks->requestTickets.cend();
+         ++it) {
+        if (it.value() == channelTicket) {
+            ticket = it.key();
+            break;
+        }
+    }
+    if (ticket == INVALID_TICKET) return;
+    callbacks->requestTickets.remove(ticket);
+
+    // Each test reads the storage as the previous handler left it; a match does not end the
+    // walk (an upload reply runs its progress step and then its completion step).
+    CallbackStorage& c = *callbacks;
+    if (c.auth.authCallbacks.contains(ticket)) {
+        if (auto callback = c.auth.authCallbacks.take(ticket)) callback(ticket, result);
+    }
+    if (c.auth.userNameCallbacks.contains(ticket)) handleUserName(ticket, result, data);
+    if (c.auth.userProfileCallbacks.contains(ticket)) handleProfile(ticket, result, data);
+    if (c.auth.userPicCallbacks.contains(ticket)) handleUserPic(ticket, data);
+    if (c.auth.userPicPathCallbacks.contains(ticket)) handleUserPicPath(ticket, data);
+    if (c.file.fileInfoCallbacks.contains(ticket)) handleFileInfoRequest(ticket, result, data);
+    if (c.file.fileListCallbacks.contains(ticket)) handleFilesListRequest(ticket, result, data);
+    if (c.folder.folderListCallbacks.contains(ticket)) handleFoldersRequest(ticket, result, data);
+    if (c.folder.createFolderCallbacks.contains(ticket)) handleCreateFoldersRequest(ticket, data);
+    if (c.file.downloadCallbacks.contains(ticket))
+        handleDownloadFileChunk(ticket, result, data, headers);
+    if (c.file.deleteCallbacks.contains(ticket)) handleDeleteFile(ticket, result);
+    for (MEDIA_TYPE type : {VIDEO, PHOTO, AUDIO, FILE}) {
+        if (uploadStorage(type).progressCallbacks.contains(ticket))
+            handleFileUploadProgress(ticket, result, data, headers);
+        if (uploadStorage(type).resultCallbacks.contains(ticket))
+            handleFileUploadResult(ticket, result, data);
+    }
+    if (c.shareCallbacks.contains(ticket)) handleFileSharing(ticket, result, data);
+}
+
+void GoogleDriveProtocol::cancelOperation(Ticket ticket) {
+    const auto it = callbacks->requestTickets.constFind(ticket);
+    if (it != callbacks->requestTickets.constEnd()) {
+        oauth->cancelOperation(it.value());
+        return;
+    }
+    // A transfer with no request in flight is inside one of its own callbacks right now.
+    cancelBetweenRequests(ticket);
+}
+
+bool GoogleDriveProtocol::cancelBetweenRequests(Ticket ticket) {
+    if (downloadTasks.count(ticket)) {
+        LOG(WARNING) << "Download task with ticket " << ticket << " cancelled";
+        finishDownload(ticket, Cancelled);
+        return true;
+    }
+    const auto task = uploadTasks.find(ticket);
+    if (task == uploadTasks.end()) return false;
+    LOG(WARNING) << "Upload task with ticket " << ticket << " cancelled";
+    LOG(ERROR) << "Upload task with ticket " << ticket << " failed";
+    auto& storage = uploadStorage(task->second->mediaType);
+    uploadTasks.erase(task);
+    storage.progressCallbacks.remove(ticket);
+    if (auto callback = storage.resultCallbacks.take(ticket))
+        callback(ticket, Cancelled, SharingResult());
+    return true;
+}
+
+// --- Sign-in and account ----------------------------------------------------------------------
+
+Ticket GoogleDriveProtocol::auth(const QMap<QString, QString>&, Done<>&& callback) {
+    const Ticket ticket = nextTicket();
+    callbacks->auth.authCallbacks.insert(ticket, std::move(callback));
+    track(ticket, oauth->auth());
+    return ticket;
+}
+
+void GoogleDriveProtocol::logout() {
+    oauth->logout();
+    authCache->clear();
+}
+
+bool GoogleDriveProtocol::loggedIn() {
+    return oauth->loggedIn();
+}
+
+Ticket GoogleDriveProtocol::userName(Done<QString>&& callback) {
+    const Ticket ticket = nextTicket();
+    if (authCache->provideCachedUserName(ticket, callback)) return ticket;
+    callbacks->auth.userNameCallbacks.insert(ticket, std::move(callback));
+    track(ticket, sendGet(apiUrl(ABOUT_USER), false));
+    return ticket;
+}
+
+Ticket GoogleDriveProtocol::userProfile(Done<QUrl>&& callback) {
+    const Ticket ticket = nextTicket();
+    if (authCache->provideCachedUserProfile(ticket, callback)) return ticket;
+    callbacks->auth.userProfileCallbacks.insert(ticket, std::move(callback));
+    track(ticket, sendGet(apiUrl(ABOUT_USER), false));
+    return ticket;
+}
+
+Ticket GoogleDriveProtocol::userPic(Done<QPixmap>&& callback) {
+    const Ticket ticket = nextTicket();
+    if (authCache->provideCachedUserPic(ticket, callback)) return ticket;
+    callbacks->auth.userPicCallbacks.insert(ticket, std::move(callback));
+    track(ticket, sendGet(apiUrl(ABOUT_USER), false));
+    return ticket;
+}
+
+Ticket GoogleDriveProtocol::userPic(Done<QString>&& callback) {
+    const Ticket ticket = nextTicket();
+    if (authCache->provideCachedUserPic(ticket, callback)) return ticket;
+    callbacks->auth.userPicPathCallbacks.insert(ticket, std::move(callback));
+    track(ticket, sendGet(apiUrl(ABOUT_USER), false));
+    return ticket;
+}
+
+void GoogleDriveProtocol::handleUserName(Ticket ticket, RequestResult result,
+                                         const QByteArray& data) {
+    const auto callback = callbacks->auth.userNameCallbacks.take(ticket);
+    const std::optional<QString> name = userValue(data, QStringLiteral("displayName"));
+    if (name) authCache->cacheUserName(*name);
+    if (callback) callback(ticket, name ? result : Failure, name.value_or(QString()));
+}
+
+void GoogleDriveProtocol::handleProfile(Ticket ticket, RequestResult result,
+                                        const QByteArray& data) {
+    const auto callback = callbacks->auth.userProfileCallbacks.take(ticket);
+    const std::optional<QString> email = userValue(data, QStringLiteral("emailAddress"));
+    QUrl link;
+    if (email) {
+        // The address is one query value: "+" and "&" must not change its meaning.
+        link = Settings::url(Endpoint::GoogleDriveSite, HOME_PATH + percentEncoded(*email));
+        authCache->cacheUserProfile(link);
+    }
+    if (callback) callback(ticket, email ? result : Failure, link);
+}
+
+void GoogleDriveProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
+    auto callback = callbacks->auth.userPicCallbacks.take(ticket);
+    const std::optional<QString> link = userValue(data, QStringLiteral("photoLink"));
+    if (!link) {
+        if (callback) callback(ticket, Failure, QPixmap());
+        return;
+    }
+    LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
+    // getHttpData fetches http(s) only and takes nothing but a 2xx answer.
+    getHttpData(QUrl(*link), [this, ticket, callback](bool ok, const QByteArray& bytes) {
+        LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
+        if (!ok) {
+            if (callback) callback(ticket, Failure, QPixmap());
+            return;
+        }
+        QPixmap picture;
+        const bool loaded = picture.loadFromData(bytes);
+        LOG(INFO) << "User picture loading " << (loaded ? "succeeded" : "failed");
+        authCache->cacheUserPic(picture);
+        if (callback) callback(ticket, Success, picture);
+    });
+}
+
+void GoogleDriveProtocol::handleUserPicPath(Ticket ticket, const QByteArray& data) {
+    auto callback = callbacks->auth.userPicPathCallbacks.take(ticket);
+    const std::optional<QString> link = userValue(data, QStringLiteral("photoLink"));
+    if (!link) {
+        if (callback) callback(ticket, Failure, QString());
+        return;
+    }
+    LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
+    getHttpData(QUrl(*link), [this, ticket, callback](bool ok, const QByteArray& bytes) {
+        LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
+        if (ok) authCache->cacheUserPic(bytes, QStringLiteral("png"));
+        if (authCache->provideCachedUserPic(ticket, callback)) {
+            LOG(INFO) << "User picture cached succeeded";
+        } else {
+            LOG(INFO) << "User picture cached failed";
+            if (callback) callback(ticket, Failure, QString());
+        }
+    });
+}
+
+// --- Files and folders ------------------------------------------------------------------------
+
+Ticket GoogleDriveProtocol::retriveFileInfo(const FileFieldData& data, Done<FileInfo>&& callback) {
+    const Ticket ticket = nextTicket();
+    const QString id = data.values.value(FIELD_ID);
+    if (!isValidFileId(id)) {
+        LOG(ERROR) << "Refused a file id that is not a Drive file id";
+        answerLater([ticket, callback = std::move(callback)] {
+            if (callback) callback(ticket, Failure, FileInfo());
+        });
+        return ticket;
+    }
+    callbacks->file.fileInfoCallbacks.insert(ticket, std::move(callback));
+    const QString fields = fieldList(data.values, DEFAULT_FILE_FIELDS);
+    const QUrl url = apiUrl(filePath(id) + QStringLiteral("?fields=") + percentEncoded(fields));
+    track(ticket, sendGet(url, true));
+    return ticket;
+}
+
+void GoogleDriveProtocol::handleFileInfoRequest(Ticket ticket, RequestResult result,
+                                                const QByteArray& data) {
+    const auto callback = callbacks->file.fileInfoCallbacks.take(ticket);
+    if (!callback) return;
+    if (result == Cancelled) {
+        callback(ticket, Cancelled, FileInfo());
+        return;
+    }
+    const std::optional<QJsonDocument> document = parseJson(data);
+    if (!document) {
+        callback(ticket, Failure, FileInfo());
+        return;
+    }
+    callback(ticket, result, fileInfoFrom(document->object()));
+}
+
+Ticket GoogleDriveProtocol::retriveFileList(const FileFieldData& data,
+                                            Done<QList<FileInfo>>&& callback) {
+    const Ticket ticket = nextTicket();
+    callbacks->file.fileListCallbacks.insert(ticket, std::move(callback));
+    const QString query = parentGroup(data.lists) + QStringLiteral(" and mimeType!='") +
+                          FOLDER_MIME_TYPE + QLatin1Char('\'') + trashedClause(data.values);
+    const QString fields =
+        QStringLiteral("files(") + fieldList(data.values, DEFAULT_LIST_FIELDS) + QLatin1Char(')');
+    track(ticket, sendGet(listUrl(query, fields), false));
+    return ticket;
+}
+
+void GoogleDriveProtocol::handleFilesListRequest(Ticket ticket, RequestResult result,
+                                                 const QByteArray& data) {
+    const auto callback = callbacks->file.fileListCallbacks.take(ticket);
+    if (!callback) return;
+    if (result == Cancelled) {
+        callback(ticket, Cancelled, {});
+        return;
+    }
+    const std::optional<QJsonObject> object = jsonObject(data);
+    if (!object || !object->contains(QStringLiteral("files"))) {
+        callback(ticket, Failure, {});
+        return;
+    }
+    if (object->contains(QStringLiteral("nextPageToken")))
+        LOG(WARNING) << "File list has further pages; only the first page is read";
+    QList<FileInfo> files;
+    for (const QJsonValue& element : object->value(QStringLiteral("files")).toArray())
+        files.append(fileInfoFrom(element.toObject()));
+    callback(ticket, Success, files);
+}
+
+Ticket GoogleDriveProtocol::deleteFile(const FileFieldData& data, Done<>&& callback) {
+    const Ticket ticket = nextTicket();
+    const QString id = data.values.value(FIELD_ID);
+    if (!isValidFileId(id)) {
+        LOG(ERROR) << "Refused a file id that is not a Drive file id";
+        answerLater([ticket, callback = std::move(callback)] {
+            if (callback) callback(ticket, Failure);
+        });
+        return ticket;
+    }
+    callbacks->file.deleteCallbacks.insert(ticket, std::move(callback));
+    const bool trash =
+        data.values.contains(FIELD_TRASHED) && QVariant(data.values.value(FIELD_TRASHED)).toBool();
+    const QUrl url = apiUrl(filePath(id));
+    if (trash) {
+        // Drive v3 moves a file to the trash by updating its "trashed" property.
+        const QByteArray body = compactJson(QJsonObject{{FIELD_TRASHED, true}});
+        track(ticket, sendJson("PATCH", url, body));
+    } else {
+        track(ticket, oauth->del(QNetworkRequest(url), QByteArray(), REQUEST_TIMEOUT_MS));
+    }
+    return ticket;
+}
+
+void GoogleDriveProtocol::handleDeleteFile(Ticket ticket, RequestResult result) {
+    if (const auto callback = callbacks->file.deleteCallbacks.take(ticket))
+        callback(ticket, result);
+}
+
+GoogleDriveProtocol::FolderFieldData GoogleDriveProtocol::folderFieldDescription() {
+    FolderFieldData data;
+    data.lists.insert(FIELD_PARENT, QStringList{ROOT_FOLDER_PATH});
+    return data;
+}
+
+Ticket GoogleDriveProtocol::retriveFolderList(const FolderFieldData& data,
+                                              Done<QList<FolderInfo>>&& callback) {
+    const Ticket ticket = nextTicket();
+    callbacks->folder.folderListCallbacks.insert(ticket, std::move(callback));
+    QString query = parentGroup(data.lists) + QStringLiteral(" and mimeType='") + FOLDER_MIME_TYPE +
+                    QLatin1Char('\'') + trashedClause(data.values);
+    if (data.values.contains(FIELD_TITLE)) {
+        query += QStringLiteral(" and ") + FIELD_TITLE + QLatin1Char('=') +
+                 queryLiteral(data.values.value(FIELD_TITLE));
+    }
+    track(ticket, sendGet(listUrl(query, FOLDER_LIST_FIELDS), false));
+    return ticket;
+}
+
+void GoogleDriveProtocol::handleFoldersRequest(Ticket ticket, RequestResult result,
+                                               const QByteArray& data) {
+    const auto callback = callbacks->folder.folderListCallbacks.take(ticket);
+    if (!callback) return;
+    if (result == Cancelled) {
+        callback(ticket, Cancelled, {});
+        return;
+    }
+    const std::optional<QJsonObject> object = jsonObject(data);
+    if (!object || !object->contains(QStringLiteral("files"))) {
+        callback(ticket, Failure, {});
+        return;
+    }
+    if (object->contains(QStringLiteral("nextPageToken")))
+        LOG(WARNING) << "Folder list has further pages; only the first page is read";
+    QList<FolderInfo> folders;
+    for (const QJsonValue& element : object->value(QStringLiteral("files")).toArray()) {
+        const QJsonObject folder = element.toObject();
+        if (!folder.contains(FIELD_ID) || !folder.contains(FIELD_TITLE)) continue;
+        folders.append(FolderInfo{folder.value(FIELD_ID).toVariant().toString(),
+                                  folder.value(FIELD_TITLE).toVariant().toString()});
+    }
+    callback(ticket, Success, folders);
+}
+
+Ticket GoogleDriveProtocol::createFolder(const QString& name, const FolderFieldData& data,
+                                         Done<QList<FolderInfo>>&& callback) {
+    const Ticket ticket = nextTicket();
+    QJsonObject body{{FIELD_MIME_TYPE, FOLDER_MIME_TYPE}, {FIELD_TITLE, name}};
+    const QStringList parents = data.lists.value(FIELD_PARENT);
+    if (!parents.isEmpty() && !parents.first().isEmpty())
+        body.insert(FIELD_PARENT, QJsonArray::fromStringList(parents));
+    callbacks->folder.createFolderCallbacks.insert(ticket, std::move(callback));
+    track(ticket, sendJson("POST", apiUrl(QStringLiteral("files")), compactJson(body)));
+    return ticket;
+}
+
+void GoogleDriveProtocol::handleCreateFoldersRequest(Ticket ticket, const QByteArray& data) {
+    const auto callback = callbacks->folder.createFolderCallbacks.take(ticket);
+    if (!callback) return;
+    const std::optional<QJsonObject> object = jsonObject(data);
+    if (!object || !object->contains(FIELD_MIME_TYPE) || !object->contains(FIELD_ID) ||
+        !object->contains(FIELD_TITLE) ||
+        object->value(FIELD_MIME_TYPE).toVariant().toString() != FOLDER_MIME_TYPE) {
+        callback(ticket, Failure, {});
+        return;
+    }
+    callback(ticket, Success,
+             {FolderInfo{object->value(FIELD_ID).toVariant().toString(),
+                         object->value(FIELD_TITLE).toVariant().toString()}});
+}
+
+Ticket GoogleDriveProtocol::shareFile(const QString& fileId, Done<QString>&& callback) {
+    const Ticket ticket = nextTicket();
+    if (!isValidFileId(fileId)) {
+        LOG(ERROR) << "Refused a file id that is not a Drive file id";
+        answerLater([ticket, callback = std::move(callback)] {
+            if (callback) callback(ticket, Failure, QString());
+        });
+        return ticket;
+    }
+    callbacks->shareCallbacks.insert(ticket, std::move(callback));
+    const QByteArray body = compactJson(QJsonObject{{SHARING_TYPE.first, SHARING_TYPE.second},
+                                                    {SHARING_ROLE.first, SHARING_ROLE.second}});
+    track(ticket,
+          sendJson("POST", apiUrl(filePath(fileId) + QStringLiteral("/permissions")), body));
+    return ticket;
+}
+
+void GoogleDriveProtocol::handleFileSharing(Ticket ticket, RequestResult result,
+                                            const QByteArray& data) {
+    const auto callback = callbacks->shareCallbacks.take(ticket);
+    if (!callback) return;
+    if (result == Cancelled) {
+        callback(ticket, Cancelled, QString());
+        return;
+    }
+    const std::optional<QJsonDocument> document = parseJson(data);
+    if (!document) {
+        callback(ticket, Failure, QString::fromUtf8(data.constData()));
+        return;
+    }
+    const QJsonObject object = document->object();
+    const QString text = extractErrorDescription(object);
+    for (const StringPair& expected : {PERMISSION_KIND, SHARING_ID, SHARING_TYPE, SHARING_ROLE}) {
+        if (!object.contains(expected.first) ||
+            object.value(expected.first).toVariant().toString() != expected.second) {
+            callback(ticket, Failure, text);
+            return;
+        }
+    }
+    callback(ticket, result, text);
+}
+
+// --- Uploads ----------------------------------------------------------------------------------
+
+GoogleDriveProtocol::FieldDescription GoogleDriveProtocol::fieldDescription() {
+    FieldDescription description;
+    for (const QString& key : {FIELD_TITLE, FIELD_MIME_TYPE, FIELD_DESCRIPTION}) {
+        Ability::Field field;
+        field.name = key;
+        field.required = true;
+        field.multiple = false;
+        description.insert(key, field);
+    }
+    return description;
+}
+
+Ability::Upload<SharingResult>::CallbackStorageUpload& GoogleDriveProtocol::uploadStorage(
+    MEDIA_TYPE type) {
+    switch (type) {
+        case VIDEO:
+            return callbacks->video;
+        case PHOTO:
+            return callbacks->photo;
+        case AUDIO:
+            return callbacks->audio;
+        case FILE:
+            break;
+    }
+    return callbacks->file;
+}
+
+Ticket GoogleDriveProtocol::uploadVideo(const QString& path, const QMap<QString, QString>& params,
+                                        Done<const SharingResult&>&& callback,
+                                        Progress&& progress) {
+    return startUpload(path, params, VIDEO, std::move(callback), std::move(progress));
+}
+
+Ticket GoogleDriveProtocol::uploadPhoto(const QString& path, const QMap<QString, QString>& params,
+                                        Done<const SharingResult&>&& callback,
+                                        Progress&& progress) {
+    return startUpload(path, params, PHOTO, std::move(callback), std::move(progress));
+}
+
+Ticket GoogleDriveProtocol::uploadAudio(const QString& path, const QMap<QString, QString>& params,
+                                        Done<const SharingResult&>&& callback,
+                                        Progress&& progress) {
+    return startUpload(path, params, AUDIO, std::move(callback), std::move(progress));
+}
+
+Ticket GoogleDriveProtocol::uploadFile(const QString& path, const QMap<QString, QString>& params,
+                                       Done<const SharingResult&>&& callback, Progress&& progress) {
+    return startUpload(path, params, FILE, std::move(callback), std::move(progress));
+}
+
+Ticket GoogleDriveProtocol::startUpload(const QString& path, const QMap<QString, QString>& params,
+                                        MEDIA_TYPE type, Done<const SharingResult&>&& callback,
+                                        Progress&& progress) {
+    const Ticket ticket = nextTicket();
+    auto& storage = uploadStorage(type);
+    // Stored even when empty: the dispatcher routes an upload's replies by these entries.
+    storage.resultCallbacks.insert(ticket, std::move(callback));
+    storage.progressCallbacks.insert(ticket, std::move(progress));
+    uploadFile(ticket, path, params, type);
+    return ticket;
+}
+
+void GoogleDriveProtocol::failUploadLater(Ticket ticket, MEDIA_TYPE type) {
+    uploadStorage(type).progressCallbacks.remove(ticket);
+    answerLater([this, ticket, type] {
+        if (auto callback = uploadStorage(type).resultCallbacks.take(ticket))
+            callback(ticket, Failure, SharingResult());
+    });
+}
+
+void GoogleDriveProtocol::uploadFile(Ticket ticket, const QString& path,
+                                     const QMap<QString, QString>& params, MEDIA_TYPE type) {
+    auto task = std::make_unique<UploadTask>();
+    task->file.setFileName(path);
+    task->mediaType = type;
+    if (!QFileInfo(path).isFile() || !task->file.open(QIODevice::ReadOnly)) {
+        LOG(ERROR) << "Can not open file for upload: " << path.toStdString();
+        LOG(ERROR) << "Upload task with ticket " << ticket << " failed";
+        failUploadLater(ticket, type);
+        return;
+    }
+    task->fileSize = task->file.size();
+
+    const QString parent = params.value(FIELD_PARENT);
+    const QJsonObject metadata{
+        {FIELD_DESCRIPTION, params.value(FIELD_DESCRIPTION)},
+        {FIELD_MIME_TYPE, params.value(FIELD_MIME_TYPE)},
+        {FIELD_TITLE, params.value(FIELD_TITLE)},
+        {FIELD_PARENT, QJsonArray{parent.isEmpty() ? ROOT_FOLDER_PATH : parent}}};
+    const QByteArray body = compactJson(metadata);
+    QNetworkRequest request = jsonRequest(Settings::url(Endpoint::GoogleApi, UPLOAD_PATH), body);
+    if (type != FILE) request.setRawHeader(HEADER_UPLOAD_TYPE, contentType(type));
+    // The size of the file that was opened, the same figure every Content-Range names.
+    request.setRawHeader(HEADER_UPLOAD_LENGTH, QByteArray::number(task->fileSize));
+
+    uploadTasks[ticket] = std::move(task);
+    track(ticket, oauth->post(request, body, REQUEST_TIMEOUT_MS));
+}
+
+GoogleDriveProtocol::UploadTask* GoogleDriveProtocol::uploadTask(Ticket ticket) {
+    const auto it = uploadTasks.find(ticket);
+    return it == uploadTasks.end() ? nullptr : it->second.get();
+}
+
+// Reads one reply of a running upload into the task: the opening reply gives the upload
+// address; a chunk reply either completes the upload (the new file's resource with its "id")
+// or says in its "Range" how much the server kept, which is where the next chunk starts.
+// Returns false when the upload can no longer succeed.
+bool GoogleDriveProtocol::judgeChunkReply(Ticket ticket, UploadTask& task, RequestResult result,
+                                          const QByteArray& data, const Headers& headers) {
+    if (task.uploadUrl.isEmpty()) {
+        const QUrl location(QString::fromLatin1(headerValue(headers, HEADER_LOCATION)));
+        if (result != Success || location.isEmpty()) {
+            LOG(ERROR) << "Failed to retrieve upload id";
+            return false;
+        }
+        // The access token goes along with every chunk: only to the upload host itself.
+        const QUrl uploadHost = Settings::url(Endpoint::GoogleApi, QStringLiteral("/"));
+        if (!location.isValid() || location.scheme() != uploadHost.scheme() ||
+            location.host() != uploadHost.host() || location.port() != uploadHost.port()) {
+            LOG(ERROR) << "Upload address is not on the upload host";
+            return false;
+        }
+        task.uploadUrl = location;
+        task.retries = 0;
+        return true;
+    }
+
+    const qint64 sent = task.nextOffset;
+    bool progressed = false;
+    if (result == Success) {
+        const std::optional<QJsonDocument> document =
+            data.trimmed().isEmpty() ? std::nullopt : parseJson(data);
+        if (document && document->object().value(FIELD_ID).isString()) {
+            if (sent < task.fileSize) {
+                LOG(ERROR) << "Upload ended before all bytes were sent";
+                return false;
+            }
+            task.confirmedOffset = task.fileSize;
+            task.complete = true;
+            task.retries = 0;
+            return true;
+        }
+        // "Resume Incomplete" carries no body: a body without the file's id ends the upload.
+        if (!data.trimmed().isEmpty()) {
+            LOG(ERROR) << "Upload ended without a file id";
+            return false;
+        }
+        // Resume Incomplete: "Range: bytes=0-N" names what the server has; none means nothing.
+        const qint64 kept = keptBytes(headerValue(headers, HEADER_RANGE)).value_or(0);
+        if (kept > sent) {
+            LOG(ERROR) << "Server confirmed bytes that were never sent";
+            return false;
+        }
+        progressed = kept > task.confirmedOffset;
+        task.confirmedOffset = kept;
+        if (kept >= task.fileSize && task.fileSize > 0) {
+            LOG(ERROR) << "Upload ended without a file id";
+            return false;
+        }
+        if (progressed) {
+            task.retries = 0;
+            return true;
+        }
+    }
+    // A failed chunk, or a reply that kept nothing new: the same range goes again.
+    LOG(ERROR) << "Upload task with ticket " << ticket
+               << " failed, chunk size = " << (sent - task.confirmedOffset);
+    if (task.retries >= MAX_RETRIES) {
+        LOG(ERROR) << "Retry limit exceeded";
+        return false;
+    }
+    ++task.retries;
+    LOG(WARNING) << "Trying again, retry " << task.retries << " of " << MAX_RETRIES;
+    return true;
+}
+
+void GoogleDriveProtocol::handleFileUploadProgress(Ticket ticket, RequestResult result,
+                                                   const QByteArray& data, const Headers& headers) {
+    UploadTask* task = uploadTask(ticket);
+    if (!task) return;
+    auto& storage = uploadStorage(task->mediaType);
+
+    if (result == Cancelled) {
+        LOG(WARNING) << "Upload task with ticket " << ticket << " cancelled";
+        if (task->uploadUrl.isEmpty()) LOG(ERROR) << "Failed to retrieve upload id";
+        task->failed = true;
+    } else if (!judgeChunkReply(ticket, *task, result, data, headers)) {
+        task->failed = true;
+    }
+    if (task->failed) {
+        LOG(ERROR) << "Upload task with ticket " << ticket << " failed";
+        storage.progressCallbacks.remove(ticket);
+        return;
+    }
+
+    const int percent = percentOf(task->confirmedOffset, task->fileSize);
+    if (task->complete) {
+        const auto progress = storage.progressCallbacks.take(ticket);
+        if (progress) progress(ticket, percent);
+        return;
+    }
+    if (const auto progress = storage.progressCallbacks.value(ticket)) {
+        progress(ticket, percent);
+        // The host may have cancelled the upload from inside its callback.
+        task = uploadTask(ticket);
+        if (!task) return;
+    }
+    if (!sendUploadChunk(ticket, *task)) {
+        task->failed = true;
+        LOG(ERROR) << "Upload task with ticket " << ticket << " failed";
+        storage.progressCallbacks.remove(ticket);
+    }
+}
+
+// Sends the file from the last byte the server kept: at most one chunk, read from the file at
+// that offset. A 0-byte file is finalised by an empty request naming the size "*/0".
+bool GoogleDriveProtocol::sendUploadChunk(Ticket ticket, UploadTask& task) {
+    const qint64 offset = task.confirmedOffset;
+    const qint64 length = qMin(task.fileSize - offset, CHUNK_SIZE);
+    QByteArray bytes;
+    QByteArray contentRange;
+    if (length > 0) {
+        if (!task.file.seek(offset)) {
+            LOG(ERROR) << "Can not seek in the file to offset " << offset;
+            return false;
+        }
+        bytes = task.file.read(length);
+        if (bytes.size() != length) {
+            LOG(ERROR) << "Can not read " << length << " bytes of the file at offset " << offset;
+            return false;
+        }
+        contentRange = "bytes " + QByteArray::number(offset) + '-' +
+                       QByteArray::number(offset + length - 1) + '/' +
+                       QByteArray::number(task.fileSize);
+        LOG(INFO) << "Uploading file: " << offset << " - " << (offset + length - 1) << " from "
+                  << task.fileSize;
+    } else {
+        contentRange = "bytes */" + QByteArray::number(task.fileSize);
+        LOG(INFO) << "Finalising upload of an empty file";
+    }
+
+    QNetworkRequest request(task.uploadUrl);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+    const QByteArray type = contentType(task.mediaType);
+    if (!type.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, type);
+    request.setRawHeader(HEADER_CONTENT_RANGE, contentRange);
+    task.nextOffset = offset + length;
+    track(ticket, oauth->put(request, bytes, REQUEST_TIMEOUT_MS));
+    return true;
+}
+
+void GoogleDriveProtocol::handleFileUploadResult(Ticket ticket, RequestResult result,
+                                                 const QByteArray& data) {
+    const auto it = uploadTasks.find(ticket);
+    if (it == uploadTasks.end()) return;
+    std::unique_ptr<UploadTask>& task = it->second;
+    if (result == Cancelled) task->failed = true;
+    if (!task->failed && !task->complete) return;  // the next request is in flight
+
+    const auto callback = uploadStorage(task->mediaType).resultCallbacks.take(ticket);
+    const bool failed = task->failed;
+    uploadTasks.erase(it);
+
+    std::optional<QJsonObject> object;
+    if (!data.trimmed().isEmpty()) object = jsonObject(data);
+    const QString text = object ? extractErrorDescription(*object) : QString();
+    if (!callback) return;
+    if (failed) {
+        callback(ticket, result == Success ? Failure : result, SharingResult(QUrl(), text));
+        return;
+    }
+    const QString id = object->value(FIELD_ID).toString();
+    const QUrl link =
+        Settings::url(Endpoint::GoogleDriveSite, SHARED_FILE_PATH + percentEncoded(id));
+    callback(ticket, Success, SharingResult(link, text));
+}
+
+void GoogleDriveProtocol::handleProgress(ChannelTicket channelTicket, qint64 sent, qint64 total) {
+    Ticket ticket = INVALID_TICKET;
+    for (auto it = callbacks->requestTickets.cbegin(); it != callbacks->requestTickets.cend();
+         ++it) {
+        if (it.value() == channelTicket) {
+            ticket = it.key();
+            break;
+        }
+    }
+    if (ticket == INVALID_TICKET || total == 0) return;
+    UploadTask* task = uploadTask(ticket);
+    // The opening request sends metadata only: its bytes are not the file's.
+    if (!task || task->uploadUrl.isEmpty() || task->fileSize <= 0) return;
+    const auto progress = uploadStorage(task->mediaType).progressCallbacks.value(ticket);
+    if (!progress) return;
+    progress(ticket,
+             int(double(sent + task->confirmedOffset) / double(task->fileSize) * 100.0 + 0.5));
+}
+
+// --- Downloads --------------------------------------------------------------------------------
+
+GoogleDriveProtocol::DownloadTask::DownloadTask(const QString& fileId, const QString& path,
+                                                qint64 size)
+    : fileId(fileId), file(path), size(size) {
+    file.open(QIODevice::WriteOnly);
+}
+
+Ticket GoogleDriveProtocol::downloadFile(const FileFieldData& data, Done<>&& callback,
+                                         Progress&& progress) {
+    const Ticket ticket = nextTicket();
+    const QString id = data.values.value(FIELD_ID);
+    const QString path = data.values.value(FIELD_TITLE);
+    const qint64 size = data.values.value(FIELD_SIZE).toLongLong();
+    if (!isValidFileId(id)) {
+        LOG(ERROR) << "Refused a file id that is not a Drive file id";
+        answerLater([ticket, callback = std::move(callback)] {
+            if (callback) callback(ticket, Failure);
+        });
+        return ticket;
+    }
+    auto task = std::make_unique<DownloadTask>(id, path, size);
+    if (!task->file.isOpen()) {
+        LOG(ERROR) << "Can not open the download target: " << path.toStdString();
+        answerLater([ticket, callback = std::move(callback)] {
+            if (callback) callback(ticket, Failure);
+        });
+        return ticket;
+    }
+    callbacks->file.downloadCallbacks.insert(ticket, std::move(callback));
+    callbacks->file.downloadProgressCallbacks.insert(ticket, std::move(progress));
+    downloadTasks[ticket] = std::move(task);
+    downloadFileChunk(ticket);
+    return ticket;
+}
+
+void GoogleDriveProtocol::downloadFileChunk(Ticket ticket) {
+    const auto it = downloadTasks.find(ticket);
+    if (it == downloadTasks.end()) return;
+    DownloadTask& task = *it->second;
+    // Without a size from the host the first range finds the total out.
+    const qint64 remaining = task.size > task.downloaded ? task.size - task.downloaded : CHUNK_SIZE;
+    const qint64 last = task.downloaded + qMin(remaining, CHUNK_SIZE) - 1;
+    QNetworkRequest request(apiUrl(filePath(task.fileId) + QStringLiteral("?alt=media")));
+    request.setRawHeader(HEADER_RANGE, "bytes=" + QByteArray::number(task.downloaded) + '-' +
+                                           QByteArray::number(last));
+    oauth->setAuthorizationHeaderTemplate(BEARER_TEMPLATE);
+    oauth->setAccessTokenInQuery(false);
+    track(ticket, oauth->get(request, REQUEST_TIMEOUT_MS));
+    oauth->setAuthorizationHeaderTemplate(QString());
+    oauth->setAccessTokenInQuery(true);
+}
+
+void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult result,
+                                                  const QByteArray& data, const Headers& headers) {
+    const auto it = downloadTasks.find(ticket);
+    if (it == downloadTasks.end()) return;
+    DownloadTask& task = *it->second;
+    const ContentRange range = parseContentRange(headerValue(headers, HEADER_CONTENT_RANGE));
+
+    if (result == Cancelled) {
+        LOG(WARNING) << "Download task with ticket " << ticket << " cancelled";
+        finishDownload(ticket, Cancelled);
+        return;
+    }
+    if (result == Failure) {
+        // 416 at the very end: every byte is here, the host's size was too large.
+        if (range.valid && !range.satisfied && range.total == task.downloaded) {
+            task.size = range.total;
+            finishDownload(ticket, Success);
+            return;
+        }
+        LOG(WARNING) << "Download task with ticket " << ticket << " failed";
+        if (task.retries >= MAX_RETRIES) {
+            LOG(ERROR) << "Retry limit exceeded";
+            finishDownload(ticket, Failure);
+            return;
+        }
+        ++task.retries;
+        LOG(WARNING) << "Trying again, retry " << task.retries << " of " << MAX_RETRIES;
+        downloadFileChunk(ticket);
+        return;
+    }
+
+    // Only the requested range is written: a 206 that starts where the file ends, or a 200
+    // with the whole content in answer to the first range.
+    if (range.valid && range.satisfied) {
+        if (range.first != task.downloaded || range.last - range.first + 1 != data.size()) {
+            LOG(ERROR) << "Download reply is not the requested range";
+            finishDownload(ticket, Failure);
+            return;
+        }
+        if (range.total >= 0) task.size = range.total;
+    } else if (!hasHeader(headers, HEADER_CONTENT_RANGE) && !hasHeader(headers, HEADER_LOCATION) &&
+               task.downloaded == 0 && (!data.isEmpty() || task.size <= 0)) {
+        // The whole content at once; an empty answer for a file said to hold bytes is none.
+        task.size = data.size();
+    } else {
+        LOG(ERROR) << "Download reply is not the requested range";
+        finishDownload(ticket, Failure);
+        return;
+    }
+
+    const qint64 written = data.isEmpty() ? 0 : task.file.write(data);
+    if (written > 0) task.downloaded += written;
+    if (const auto progress = callbacks->file.downloadProgressCallbacks.value(ticket)) {
+        progress(ticket, percentOf(task.downloaded, task.size));
+        // The host may have cancelled the download from inside its callback.
+        if (!downloadTasks.count(ticket)) return;
+    }
+    if (written != data.size()) {
+        LOG(ERROR) << "Can not write the downloaded data";
+        finishDownload(ticket, Failure);
+    } else if (task.downloaded >= task.size) {
+        finishDownload(ticket, Success);
+    } else {
+        downloadFileChunk(ticket);
+    }
+}
+
+void GoogleDriveProtocol::finishDownload(Ticket ticket, RequestResult result) {
+    const auto it = downloadTasks.find(ticket);
+    if (it == downloadTasks.end()) return;
+    std::unique_ptr<DownloadTask> task = std::move(it->second);
+    downloadTasks.erase(it);
+    if (result == Success) {
+        // The target is replaced only now, with the complete content.
+        if (!task->file.commit()) {
+            LOG(ERROR) << "Can not replace the download target with the downloaded file";
+            result = Failure;
+        }
+    } else {
+        task->file.cancelWriting();
+    }
+    task.reset();
+    callbacks->requestTickets.remove(ticket);
+    callbacks->file.downloadProgressCallbacks.remove(ticket);
+    if (const auto callback = callbacks->file.downloadCallbacks.take(ticket))
+        callback(ticket, result);
+}
+
+}  // namespace Social
+}  // namespace Kaltor
