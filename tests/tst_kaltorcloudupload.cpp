@@ -31,25 +31,10 @@ QByteArray pattern(qint64 size) {
     return data;
 }
 
-// Runs the event loop without pauses until the condition holds. Qt feeds an upload body to
-// its network thread from this thread, one piece per pass of the loop, so a wait that sleeps
-// between passes would make every chunk crawl.
-bool runUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (condition() || clock.elapsed() > timeoutMs) loop.quit();
-    });
-    check.start(1);
-    if (!condition()) loop.exec();
-    return condition();
-}
 
 template <typename Recorder>
 bool answered(const Recorder& recorder, int timeoutMs = 5000) {
-    return runUntil([&recorder] { return recorder.count() >= 1; }, timeoutMs);
+    return KaltorTest::waitUntil([&recorder] { return recorder.count() >= 1; }, timeoutMs);
 }
 
 enum Kind { Video, Photo, Generic };
@@ -594,7 +579,7 @@ private slots:
         const Ticket ticket =
             upload(Generic, writeFile("k.bin", pattern(100)), {}, result, progress);
         const QByteArray method = duringChunk ? "PUT" : "POST";
-        QVERIFY(runUntil([&] { return requestsOf(method).size() == 1; }));
+        QVERIFY(KaltorTest::waitUntil([&] { return requestsOf(method).size() == 1; }));
         KaltorTest::LogCapture log;
         service->cancelOperation(ticket);
         QCOMPARE(result.count(), 1);  // inside the call
@@ -666,7 +651,7 @@ private slots:
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Generic, writeFile("d.bin", pattern(100)), {}, result, progress);
-        QVERIFY(runUntil([&] { return requestsOf("PUT").size() == 1; }));
+        QVERIFY(KaltorTest::waitUntil([&] { return requestsOf("PUT").size() == 1; }));
         const int calls = progress.count();
         service.reset();
         KaltorTest::spinEventLoop(200);

@@ -37,22 +37,6 @@ struct Outcome {
 
 using Start = std::function<int(O2Requestor&, const QNetworkRequest&)>;
 
-// Runs the event loop without pauses until the condition holds. QtTest's waits sleep between
-// passes, which throttles a large upload that Qt feeds from this thread to its HTTP thread.
-bool runUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (condition()) loop.quit();
-    });
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start(1);
-    deadline.start(timeoutMs);
-    if (!condition()) loop.exec();
-    return condition();
-}
 }  // namespace
 
 class O2RequestorTest : public QObject {
@@ -447,7 +431,7 @@ private slots:
         clock.start();
         requestor.put(QNetworkRequest(QUrl(slow.origin() + "/upload")), QByteArray(size, 'u'),
                       timeoutMs);
-        QVERIFY(runUntil([&] { return outcomes.size() == 1; }, 20000));
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }, 20000));
         QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
         QCOMPARE(outcomes.first().body, QByteArray("ok"));
         QCOMPARE(slow.bodyBytesReceived(), size);

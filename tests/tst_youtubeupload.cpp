@@ -9,7 +9,6 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/LogCapture.h"
-#include "support/RunUntil.h"
 #include "support/Wait.h"
 #include "support/YoutubeStandIn.h"
 
@@ -93,7 +92,7 @@ private:
     }
 
     bool finish(Upload& upload) {
-        return runUntil([&] { return upload.result.count() >= 1; });
+        return KaltorTest::waitUntil([&] { return upload.result.count() >= 1; });
     }
 
 private slots:
@@ -481,8 +480,8 @@ private slots:
         standIn->uploads().setPutFault(0, Fault::Stall);
         Upload upload;
         start(upload, makeFile(10 * MIB));
-        QVERIFY(runUntil([&] { return standIn->uploads().putCount() == 1; }));
-        QVERIFY(runUntil([&] { return upload.progress.count() > 0; }));
+        QVERIFY(KaltorTest::waitUntil([&] { return standIn->uploads().putCount() == 1; }));
+        QVERIFY(KaltorTest::waitUntil([&] { return upload.progress.count() > 0; }));
         const int progressCalls = upload.progress.count();
         service->cancelOperation(upload.ticket);
         QCOMPARE(upload.result.count(), 1);  // inside the call
@@ -534,7 +533,7 @@ private slots:
             path, validParams(), Kaltor::Social::Ability::Done<const DefaultSharingResult&>(),
             Kaltor::Social::Ability::Progress());
         QCOMPARE(ticket, Ticket(0));
-        QVERIFY(runUntil([&] {
+        QVERIFY(KaltorTest::waitUntil([&] {
             return !standIn->uploads().sessions().isEmpty() &&
                    standIn->uploads().sessions()[0].complete;
         }));
@@ -573,7 +572,7 @@ private slots:
         standIn->uploads().setPutFault(1, Fault::Stall);
         Upload upload;
         start(upload, makeFile(10 * MIB));
-        QVERIFY(runUntil([&] { return standIn->uploads().putCount() == 2; }));
+        QVERIFY(KaltorTest::waitUntil([&] { return standIn->uploads().putCount() == 2; }));
         service.reset();
         spinEventLoop(100);
         QCOMPARE(upload.result.count(), 0);

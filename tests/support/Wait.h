@@ -5,14 +5,31 @@
 #include <tuple>
 #include <type_traits>
 
+#include <QEventLoop>
 #include <QList>
 #include <QTest>
+#include <QTimer>
 
 namespace KaltorTest {
 
 // Runs the event loop until the condition holds; false when it did not within the time.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    return QTest::qWaitFor(condition, timeoutMs);
+// Unlike QtTest's waits it never sleeps between passes: Qt feeds an upload body from this
+// thread to its network thread one piece per pass, and a sleeping wait makes a loopback upload
+// of a few MiB crawl.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    if (condition()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (condition()) loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start(1);
+    deadline.start(timeoutMs);
+    loop.exec();
+    return condition();
 }
 
 // Lets the event loop run for a while, for checks that something does NOT happen.
@@ -38,7 +55,7 @@ public:
     int count() const { return calls_->size(); }
     const Call& last() const { return calls_->last(); }
     const Call& at(int i) const { return calls_->at(i); }
-    bool waitForCount(int n, int timeoutMs = 5000) const {
+    bool waitForCount(int n, int timeoutMs = 10000) const {
         return waitUntil([this, n] { return count() >= n; }, timeoutMs);
     }
     void clear() { calls_->clear(); }
