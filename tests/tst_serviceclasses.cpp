@@ -1,0 +1,116 @@
+#include <type_traits>
+
+#include <QtTest>
+
+#include "Kaltor/Social/Protocol/GoogleDriveProtocol.h"
+#include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
+#include "Kaltor/Social/Protocol/Settings.h"
+#include "Kaltor/Social/Protocol/YoutubeProtocol.h"
+#include "support/MemoryStore.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/Wait.h"
+
+using namespace Kaltor::Social;
+using namespace Kaltor::Social::Ability;
+
+namespace {
+static_assert(
+    std::is_base_of<BaseProtocol, YoutubeProtocol>::value &&
+        std::is_base_of<Protocol<Auth, VideoSharing<DefaultSharingResult>>, YoutubeProtocol>::value,
+    "YouTube: Auth and video sharing");
+static_assert(
+    std::is_base_of<
+        Protocol<Auth, File<DefaultSharingResult>, Folder, VideoSharing<DefaultSharingResult>,
+                 PhotoSharing<DefaultSharingResult>, AudioSharing<DefaultSharingResult>>,
+        GoogleDriveProtocol>::value,
+    "Google Drive: files, folders and three sharing abilities");
+static_assert(
+    std::is_base_of<
+        Protocol<Auth, File<KaltorCloudSharingResult>, PhotoSharing<KaltorCloudSharingResult>,
+                 VideoSharing<KaltorCloudSharingResult>, UploadingHistory, Quota, Preview>,
+        KaltorCloudProtocol>::value,
+    "KaltorCloud: files, sharing, history, quota and previews");
+static_assert(std::is_convertible<YoutubeProtocol*, Cancel*>::value &&
+                  std::is_convertible<KaltorCloudProtocol*, Cancel*>::value,
+              "one shared Cancel");
+static_assert(std::is_base_of<Cancel, GoogleDriveProtocol>::value &&
+                  !std::is_convertible<GoogleDriveProtocol*, Cancel*>::value,
+              "Folder's own Cancel makes the conversion ambiguous");
+static_assert(!std::is_abstract<YoutubeProtocol>::value &&
+                  !std::is_abstract<GoogleDriveProtocol>::value &&
+                  !std::is_abstract<KaltorCloudProtocol>::value,
+              "every service implements all of its abilities");
+static_assert(std::is_base_of<DefaultSharingResult, KaltorCloudSharingResult>::value,
+              "the cloud's result extends the default one");
+}  // namespace
+
+class ServiceClassesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { Settings::restoreDefaults(); }
+
+    void authInfoKeepsItsFieldOrder() {
+        const OAuth2::AuthInfo info{
+            "id", "secret", "scope", "http://127.0.0.1:8080/", "App", "http://localhost:%1/"};
+        QCOMPARE(info.clientId, QString("id"));
+        QCOMPARE(info.clientSecret, QString("secret"));
+        QCOMPARE(info.scope, QString("scope"));
+        QCOMPARE(info.redirectUrl, QString("http://127.0.0.1:8080/"));
+        QCOMPARE(info.applicationName, QString("App"));
+        QCOMPARE(info.localhostPolicy, QString("http://localhost:%1/"));
+        QCOMPARE(OAuth2::SECOND_TIMEOUT, 1000);
+    }
+
+    // Hosts reach abilities by cross-casting from the QObject they hold.
+    void abilitiesAreReachedFromTheObject() {
+        const OAuth2::AuthInfo info{"id", "secret", "scope", "http://127.0.0.1:8080/", "", ""};
+        YoutubeProtocol youtube(info);
+        GoogleDriveProtocol drive(info);
+        KaltorCloudProtocol cloud(info, nullptr);
+        for (QObject* object : {static_cast<QObject*>(&youtube), static_cast<QObject*>(&drive),
+                                static_cast<QObject*>(&cloud)}) {
+            QVERIFY(dynamic_cast<Auth*>(object));
+            QVERIFY(dynamic_cast<BaseProtocol*>(object));
+        }
+        QVERIFY(dynamic_cast<Folder*>(static_cast<QObject*>(&drive)));
+        QVERIFY(dynamic_cast<Quota*>(static_cast<QObject*>(&cloud)));
+        QCOMPARE(youtube.serviceName().isEmpty(), false);
+    }
+
+    // The drive's one cancelOperation answers alike through either Cancel base.
+    void cancelThroughEitherBase_data() {
+        QTest::addColumn<bool>("throughFolder");
+        QTest::newRow("through Folder") << true;
+        QTest::newRow("through Auth") << false;
+    }
+
+    void cancelThroughEitherBase() {
+        QFETCH(bool, throughFolder);
+        KaltorTest::ScriptedHttpServer api;
+        QVERIFY(api.listen());
+        api.setFallback(
+            [](const KaltorTest::HttpRequest&) { return KaltorTest::HttpReply::stalled(); });
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleApi, api.origin()));
+
+        const OAuth2::AuthInfo info{"id", "secret", "scope", "http://127.0.0.1:8080/", "", ""};
+        GoogleDriveProtocol drive(info);
+        drive.setStore(new KaltorTest::MemoryStore);
+        KaltorTest::CallbackRecorder<Ticket, RequestResult, QString> names;
+        const Ticket ticket = drive.userName(names.callback());
+        QVERIFY(KaltorTest::waitUntil([&] { return api.requestCount() == 1; }));
+
+        Cancel& cancel = throughFolder ? static_cast<Cancel&>(static_cast<Folder&>(drive))
+                                       : static_cast<Cancel&>(static_cast<Auth&>(drive));
+        cancel.cancelOperation(ticket);
+        QCOMPARE(names.count(), 1);  // answered inside the call
+        // An account query judges the empty body alone, so a cancel reads as a failure.
+        QCOMPARE(names.last(), std::make_tuple(ticket, Failure, QString()));
+        cancel.cancelOperation(ticket);
+        KaltorTest::spinEventLoop();
+        QCOMPARE(names.count(), 1);
+    }
+};
+
+QTEST_MAIN(ServiceClassesTest)
+#include "tst_serviceclasses.moc"
