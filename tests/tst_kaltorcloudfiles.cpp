@@ -517,6 +517,8 @@ private slots:
         QTest::newRow("redirect") << HttpReply::text(302, "<html>moved</html>", "text/html")
                                          .withHeader("Location", "/elsewhere");
         QTest::newRow("connection lost") << HttpReply::dropped(200, pattern(200000));
+        QTest::newRow("server error with a large page")
+            << HttpReply::text(500, QByteArray(2 * 1024 * 1024, 'e'), "text/html");
     }
 
     void failedDownloadKeepsTheTarget() {

@@ -1132,8 +1132,13 @@ bool KaltorCloudProtocol::Impl::DrainDownload(QNetworkReply* reply) {
     const auto entry = replyTickets.find(reply);
     if (entry == replyTickets.end()) return false;
     const std::shared_ptr<DownloadTask> task = downloadTasks.value(entry->second);
-    // An error reply's body is never written: the handler reads it as the error it is.
-    if (!task || !acceptsDownloadBody(*task)) return false;
+    if (!task) return false;
+    if (!acceptsDownloadBody(*task)) {
+        // An error reply's body is neither written nor kept: left unread, a large error page
+        // fills the read buffer and holds the reply until its time-out.
+        reply->skip(reply->bytesAvailable());
+        return false;
+    }
     QByteArray piece(DOWNLOAD_PIECE_SIZE, Qt::Uninitialized);
     for (;;) {
         const qint64 read = reply->read(piece.data(), DOWNLOAD_PIECE_SIZE);
