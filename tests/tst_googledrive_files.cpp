@@ -360,15 +360,41 @@ private slots:
             QVERIFY(!request.path.endsWith(QLatin1String("/trash")));
     }
 
-    void deleteOfAMissingFileFails() {
+    void deleteThatDidNotHappenFails_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("trash");
+        QTest::addColumn<bool>("redirect");
+        QTest::newRow("missing file") << "gone" << false << false;
+        QTest::newRow("trash of a missing file") << "gone" << true << false;
+        QTest::newRow("redirected delete") << "f1" << false << true;
+        QTest::newRow("redirected trash") << "f1" << true << true;
+    }
+
+    // A redirect is no error to the network layer, but nothing was deleted or trashed.
+    void deleteThatDidNotHappenFails() {
+        QFETCH(QString, id);
+        QFETCH(bool, trash);
+        QFETCH(bool, redirect);
         DriveSession session;
         QVERIFY(session.start());
+        addSampleTree(session.drive);
+        if (redirect) {
+            session.drive.setInterceptor([](const HttpRequest&) -> std::optional<HttpReply> {
+                return HttpReply::text(302, "<html>moved</html>", "text/html")
+                    .withHeader("Location", "/elsewhere");
+            });
+        }
         FileFieldData data;
-        data.values.insert(GoogleDriveProtocol::FIELD_ID, "gone");
+        data.values.insert(GoogleDriveProtocol::FIELD_ID, id);
+        if (trash) data.values.insert(GoogleDriveProtocol::FIELD_TRASHED, "true");
         CallbackRecorder<Ticket, RequestResult> recorder;
         session.protocol().deleteFile(data, recorder.callback());
         QVERIFY(recorder.waitForCount(1));
         QCOMPARE(std::get<1>(recorder.last()), Failure);
+        if (redirect) {
+            QVERIFY(session.drive.file("f1"));
+            QVERIFY(!session.drive.file("f1")->trashed);
+        }
     }
 
     void refusedFileIds_data() {

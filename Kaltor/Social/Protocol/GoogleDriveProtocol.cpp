@@ -368,7 +368,7 @@ void GoogleDriveProtocol::handleProtoTicket(ChannelTicket channelTicket, Request
     if (c.folder.createFolderCallbacks.contains(ticket)) handleCreateFoldersRequest(ticket, data);
     if (c.file.downloadCallbacks.contains(ticket))
         handleDownloadFileChunk(ticket, result, data, headers);
-    if (c.file.deleteCallbacks.contains(ticket)) handleDeleteFile(ticket, result);
+    if (c.file.deleteCallbacks.contains(ticket)) handleDeleteFile(ticket, result, headers);
     for (MEDIA_TYPE type : {VIDEO, PHOTO, AUDIO, FILE}) {
         if (uploadStorage(type).progressCallbacks.contains(ticket))
             handleFileUploadProgress(ticket, result, data, headers);
@@ -612,7 +612,13 @@ Ticket GoogleDriveProtocol::deleteFile(const FileFieldData& data, Done<>&& callb
     return ticket;
 }
 
-void GoogleDriveProtocol::handleDeleteFile(Ticket ticket, RequestResult result) {
+void GoogleDriveProtocol::handleDeleteFile(Ticket ticket, RequestResult result,
+                                           const Headers& headers) {
+    // The network layer takes a redirect for an answer, but it deleted or trashed nothing.
+    if (result == Success && hasHeader(headers, HEADER_LOCATION)) {
+        LOG(ERROR) << "Delete of the file was redirected instead of done";
+        result = Failure;
+    }
     if (const auto callback = callbacks->file.deleteCallbacks.take(ticket))
         callback(ticket, result);
 }

@@ -164,7 +164,7 @@ private:
     void handleFilesListRequest(Ticket ticket, RequestResult result, const QByteArray& data);
     void handleFoldersRequest(Ticket ticket, RequestResult result, const QByteArray& data);
     void handleCreateFoldersRequest(Ticket ticket, const QByteArray& data);
-    void handleDeleteFile(Ticket ticket, RequestResult result);
+    void handleDeleteFile(Ticket ticket, RequestResult result, const Headers& headers);
     void handleFileSharing(Ticket ticket, RequestResult result, const QByteArray& data);
     void handleFileUploadProgress(Ticket ticket, RequestResult result, const QByteArray& data,
                                   const Headers& headers);
