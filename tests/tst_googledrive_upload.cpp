@@ -388,6 +388,7 @@ private slots:
         QTest::newRow("while opening") << "opening";
         QTest::newRow("during a chunk") << "chunk";
         QTest::newRow("from the progress callback") << "callback";
+        QTest::newRow("from the byte progress of a chunk") << "bytes";
     }
 
     void cancel() {
@@ -406,6 +407,7 @@ private slots:
         ticket = drive.uploadVideo(path, {}, result.callback(), [&](Ticket t, int percent) {
             percentages.append(percent);
             if (when == "callback" && percent == 0) drive.cancelOperation(t);
+            if (when == "bytes" && percent > 0 && percent < 40) drive.cancelOperation(t);
         });
         if (when == "opening") {
             QVERIFY(KaltorTest::waitUntil([&] { return session.server.requestCount() == 1; }));
