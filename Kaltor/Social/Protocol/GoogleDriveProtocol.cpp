@@ -424,36 +424,36 @@ bool GoogleDriveProtocol::loggedIn() {
     return oauth->loggedIn();
 }
 
-Ticket GoogleDriveProtocol::userName(Done<QString>&& callback) {
+template <typename Payload>
+Ticket GoogleDriveProtocol::queryAccount(QMap<Ticket, Done<Payload>>& pending,
+                                         Done<Payload>&& callback,
+                                         bool (AuthCache::*provideCached)(Ticket,
+                                                                          const Done<Payload>&)) {
     const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserName(ticket, callback)) return ticket;
-    callbacks->auth.userNameCallbacks.insert(ticket, std::move(callback));
+    if ((authCache.get()->*provideCached)(ticket, callback)) return ticket;
+    pending.insert(ticket, std::move(callback));
     track(ticket, sendGet(apiUrl(ABOUT_USER), false));
     return ticket;
+}
+
+Ticket GoogleDriveProtocol::userName(Done<QString>&& callback) {
+    return queryAccount(callbacks->auth.userNameCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserName);
 }
 
 Ticket GoogleDriveProtocol::userProfile(Done<QUrl>&& callback) {
-    const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserProfile(ticket, callback)) return ticket;
-    callbacks->auth.userProfileCallbacks.insert(ticket, std::move(callback));
-    track(ticket, sendGet(apiUrl(ABOUT_USER), false));
-    return ticket;
+    return queryAccount(callbacks->auth.userProfileCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserProfile);
 }
 
 Ticket GoogleDriveProtocol::userPic(Done<QPixmap>&& callback) {
-    const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserPic(ticket, callback)) return ticket;
-    callbacks->auth.userPicCallbacks.insert(ticket, std::move(callback));
-    track(ticket, sendGet(apiUrl(ABOUT_USER), false));
-    return ticket;
+    return queryAccount(callbacks->auth.userPicCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserPic);
 }
 
 Ticket GoogleDriveProtocol::userPic(Done<QString>&& callback) {
-    const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserPic(ticket, callback)) return ticket;
-    callbacks->auth.userPicPathCallbacks.insert(ticket, std::move(callback));
-    track(ticket, sendGet(apiUrl(ABOUT_USER), false));
-    return ticket;
+    return queryAccount(callbacks->auth.userPicPathCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserPic);
 }
 
 void GoogleDriveProtocol::handleUserName(Ticket ticket, RequestResult result,

@@ -153,6 +153,12 @@ private:
     void uploadFile(Ticket ticket, const QString& path, const QMap<QString, QString>& params,
                     MEDIA_TYPE type);
 
+    // An account query: answered by the user cache when it holds the value, else from Drive's
+    // "about" resource.
+    template <typename Payload>
+    Ticket queryAccount(QMap<Ticket, Done<Payload>>& pending, Done<Payload>&& callback,
+                        bool (AuthCache::*provideCached)(Ticket, const Done<Payload>&));
+
     void handleProtoTicket(ChannelTicket channelTicket, RequestResult result,
                            const QByteArray& data, const Headers& headers);
     void handleProgress(ChannelTicket channelTicket, qint64 sent, qint64 total);
