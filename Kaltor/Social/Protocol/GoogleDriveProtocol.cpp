@@ -131,6 +131,12 @@ bool isValidFileId(const QString& id) {
     return alphabet.match(id).hasMatch() && !RESERVED_FILE_IDS.contains(id);
 }
 
+bool refusesFileId(const QString& id) {
+    if (isValidFileId(id)) return false;
+    LOG(ERROR) << "Refused a file id that is not a Drive file id";
+    return true;
+}
+
 QString fieldList(const QMap<QString, QString>& values, const QString& defaultFields) {
     if (!values.contains(GoogleDriveProtocol::FIELD_PROPERTY_LIST)) return defaultFields;
     const int mask = values.value(GoogleDriveProtocol::FIELD_PROPERTY_LIST).toInt();
@@ -339,6 +345,13 @@ void GoogleDriveProtocol::answerLater(std::function<void()> answer) {
     QTimer::singleShot(0, this, std::move(answer));
 }
 
+template <typename... Payload>
+void GoogleDriveProtocol::failLater(Ticket ticket, Done<Payload...>&& callback) {
+    answerLater([ticket, callback = std::move(callback)] {
+        if (callback) callback(ticket, Failure, Payload()...);
+    });
+}
+
 void GoogleDriveProtocol::handleProtoTicket(ChannelTicket channelTicket, RequestResult result,
                                             const QByteArray& data, const Headers& headers) {
     Ticket ticket = INVALID_TICKET;
@@ -525,11 +538,8 @@ void GoogleDriveProtocol::handleUserPicPath(Ticket ticket, const QByteArray& dat
 Ticket GoogleDriveProtocol::retriveFileInfo(const FileFieldData& data, Done<FileInfo>&& callback) {
     const Ticket ticket = nextTicket();
     const QString id = data.values.value(FIELD_ID);
-    if (!isValidFileId(id)) {
-        LOG(ERROR) << "Refused a file id that is not a Drive file id";
-        answerLater([ticket, callback = std::move(callback)] {
-            if (callback) callback(ticket, Failure, FileInfo());
-        });
+    if (refusesFileId(id)) {
+        failLater(ticket, std::move(callback));
         return ticket;
     }
     callbacks->file.fileInfoCallbacks.insert(ticket, std::move(callback));
@@ -591,11 +601,8 @@ void GoogleDriveProtocol::handleFilesListRequest(Ticket ticket, RequestResult re
 Ticket GoogleDriveProtocol::deleteFile(const FileFieldData& data, Done<>&& callback) {
     const Ticket ticket = nextTicket();
     const QString id = data.values.value(FIELD_ID);
-    if (!isValidFileId(id)) {
-        LOG(ERROR) << "Refused a file id that is not a Drive file id";
-        answerLater([ticket, callback = std::move(callback)] {
-            if (callback) callback(ticket, Failure);
-        });
+    if (refusesFileId(id)) {
+        failLater(ticket, std::move(callback));
         return ticket;
     }
     callbacks->file.deleteCallbacks.insert(ticket, std::move(callback));
@@ -697,11 +704,8 @@ void GoogleDriveProtocol::handleCreateFoldersRequest(Ticket ticket, const QByteA
 
 Ticket GoogleDriveProtocol::shareFile(const QString& fileId, Done<QString>&& callback) {
     const Ticket ticket = nextTicket();
-    if (!isValidFileId(fileId)) {
-        LOG(ERROR) << "Refused a file id that is not a Drive file id";
-        answerLater([ticket, callback = std::move(callback)] {
-            if (callback) callback(ticket, Failure, QString());
-        });
+    if (refusesFileId(fileId)) {
+        failLater(ticket, std::move(callback));
         return ticket;
     }
     callbacks->shareCallbacks.insert(ticket, std::move(callback));
@@ -1050,19 +1054,14 @@ Ticket GoogleDriveProtocol::downloadFile(const FileFieldData& data, Done<>&& cal
     const QString id = data.values.value(FIELD_ID);
     const QString path = data.values.value(FIELD_TITLE);
     const qint64 size = data.values.value(FIELD_SIZE).toLongLong();
-    if (!isValidFileId(id)) {
-        LOG(ERROR) << "Refused a file id that is not a Drive file id";
-        answerLater([ticket, callback = std::move(callback)] {
-            if (callback) callback(ticket, Failure);
-        });
+    if (refusesFileId(id)) {
+        failLater(ticket, std::move(callback));
         return ticket;
     }
     auto task = std::make_unique<DownloadTask>(id, path, size);
     if (!task->file.isOpen()) {
         LOG(ERROR) << "Can not open the download target: " << path.toStdString();
-        answerLater([ticket, callback = std::move(callback)] {
-            if (callback) callback(ticket, Failure);
-        });
+        failLater(ticket, std::move(callback));
         return ticket;
     }
     callbacks->file.downloadCallbacks.insert(ticket, std::move(callback));

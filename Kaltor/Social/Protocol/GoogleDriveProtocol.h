@@ -192,6 +192,9 @@ private:
     void track(Ticket ticket, ChannelTicket channelTicket);
     // Runs an answer from the event loop, never inside the call that started the operation.
     void answerLater(std::function<void()> answer);
+    // Answers Failure, with empty values, from the event loop.
+    template <typename... Payload>
+    void failLater(Ticket ticket, Done<Payload...>&& callback);
 
     std::unique_ptr<OAuth2> oauth;
     std::unique_ptr<AuthCache> authCache;
