@@ -4,7 +4,7 @@
 
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
 #include "Kaltor/Social/Protocol/Settings.h"
-#include "support/KaltorCloudStandIn.h"
+#include "support/KaltorCloudSession.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
@@ -16,24 +16,8 @@ using Params = QMap<QString, QString>;
 
 Q_DECLARE_METATYPE(KaltorTest::HttpReply)
 
-namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
-const QString CLIENT_SECRET = QStringLiteral("s3cr3t-of-the-client");
-
-OAuth2::AuthInfo authInfo() {
-    OAuth2::AuthInfo info;
-    info.clientId = CLIENT_ID;
-    info.clientSecret = CLIENT_SECRET;
-    return info;
-}
-
-}  // namespace
-
-class KaltorCloudAuthTest : public QObject {
+class KaltorCloudAuthTest : public QObject, protected KaltorTest::KaltorCloudSession {
     Q_OBJECT
-
-    std::unique_ptr<KaltorCloudStandIn> cloud;
-    std::unique_ptr<KaltorCloudProtocol> service;
 
     // Asks for the quota: a request that shows which token header the service sends.
     KaltorTest::HttpRequest probeRequest() {
@@ -54,18 +38,8 @@ class KaltorCloudAuthTest : public QObject {
     }
 
 private slots:
-    void init() {
-        cloud = std::make_unique<KaltorCloudStandIn>(CLIENT_ID, CLIENT_SECRET);
-        QVERIFY(cloud->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::KaltorCloud, cloud->origin()));
-        service = std::make_unique<KaltorCloudProtocol>(authInfo(), nullptr);
-    }
-
-    void cleanup() {
-        service.reset();
-        cloud.reset();
-        Settings::restoreDefaults();
-    }
+    void init() { QVERIFY(start()); }
+    void cleanup() { stop(); }
 
     void serviceBasics() {
         QCOMPARE(service->serviceName(), QStringLiteral("KaltorCloud"));

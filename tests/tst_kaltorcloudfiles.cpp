@@ -6,8 +6,7 @@
 #include <QtTest>
 
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
-#include "Kaltor/Social/Protocol/Settings.h"
-#include "support/KaltorCloudStandIn.h"
+#include "support/KaltorCloudSession.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
@@ -24,8 +23,6 @@ using History = QMultiMap<QDateTime, Ability::UploadingHistory::RecordInfo>;
 Q_DECLARE_METATYPE(KaltorTest::HttpReply)
 
 namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
-const QString CLIENT_SECRET = QStringLiteral("s3cr3t-of-the-client");
 const QByteArray OLD_CONTENT = QByteArrayLiteral("the user's own file");
 
 QByteArray pattern(int size) {
@@ -69,29 +66,16 @@ private:
 };
 }  // namespace
 
-class KaltorCloudFilesTest : public QObject {
+class KaltorCloudFilesTest : public QObject, protected KaltorTest::KaltorCloudSession {
     Q_OBJECT
 
-    std::unique_ptr<KaltorCloudStandIn> cloud;
-    std::unique_ptr<KaltorCloudProtocol> service;
-    std::unique_ptr<QTemporaryDir> dir;
-
     void signIn(const QString& appId = QString()) {
-        CallbackRecorder<Ticket, RequestResult> answer;
-        Params params{{"HUID", "h"}};
+        Params params;
         if (!appId.isNull()) params.insert(KaltorCloudProtocol::APP_ID_ON_CLOUD, appId);
-        service->auth(params, answer.callback());
-        QVERIFY(answer.waitForCount(1));
-        QCOMPARE(std::get<1>(answer.last()), Success);
-        cloud->server().clearRequests();
+        QVERIFY(signInWith(params));
     }
 
-    QString existingTarget() {
-        const QString path = dir->filePath("target.bin");
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly)) file.write(OLD_CONTENT);
-        return path;
-    }
+    QString existingTarget() { return writeFile("target.bin", OLD_CONTENT); }
 
     static QByteArray contentOf(const QString& path) {
         QFile file(path);
@@ -102,22 +86,8 @@ class KaltorCloudFilesTest : public QObject {
     QStringList entries() const { return QDir(dir->path()).entryList(QDir::Files | QDir::Hidden); }
 
 private slots:
-    void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        cloud = std::make_unique<KaltorCloudStandIn>(CLIENT_ID, CLIENT_SECRET);
-        QVERIFY(cloud->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::KaltorCloud, cloud->origin()));
-        service = std::make_unique<KaltorCloudProtocol>(
-            OAuth2::AuthInfo{CLIENT_ID, CLIENT_SECRET, {}, {}, {}, {}}, nullptr);
-    }
-
-    void cleanup() {
-        service.reset();
-        cloud.reset();
-        dir.reset();
-        Settings::restoreDefaults();
-    }
+    void init() { QVERIFY(start()); }
+    void cleanup() { stop(); }
 
     void fileListAndQuotaPaths_data() {
         QTest::addColumn<QString>("appId");

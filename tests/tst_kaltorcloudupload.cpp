@@ -3,8 +3,7 @@
 #include <QtTest>
 
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
-#include "Kaltor/Social/Protocol/Settings.h"
-#include "support/KaltorCloudStandIn.h"
+#include "support/KaltorCloudSession.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
@@ -18,8 +17,6 @@ Q_DECLARE_METATYPE(KaltorTest::HttpReply)
 Q_DECLARE_METATYPE(Params)
 
 namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
-const QString CLIENT_SECRET = QStringLiteral("s3cr3t-of-the-client");
 constexpr qint64 CHUNK = 524288;
 
 using ResultRecorder = CallbackRecorder<Ticket, RequestResult, const KaltorCloudSharingResult&>;
@@ -30,7 +27,6 @@ QByteArray pattern(qint64 size) {
     for (int i = 0; i < data.size(); ++i) data[i] = char((i * 7 + i / 4096) & 0xff);
     return data;
 }
-
 
 template <typename Recorder>
 bool answered(const Recorder& recorder, int timeoutMs = 5000) {
@@ -43,28 +39,13 @@ enum Kind { Video, Photo, Generic };
 Q_DECLARE_METATYPE(Kind)
 Q_DECLARE_METATYPE(KaltorTest::KaltorCloudStandIn::FinalReply)
 
-class KaltorCloudUploadTest : public QObject {
+class KaltorCloudUploadTest : public QObject, protected KaltorTest::KaltorCloudSession {
     Q_OBJECT
 
-    std::unique_ptr<KaltorCloudStandIn> cloud;
-    std::unique_ptr<KaltorCloudProtocol> service;
-    std::unique_ptr<QTemporaryDir> dir;
-
-    QString writeFile(const QString& name, const QByteArray& data) {
-        const QString path = dir->filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) return {};
-        return path;
-    }
-
     void signIn(const QString& apiVersion = QStringLiteral("1"), const QString& appId = {}) {
-        CallbackRecorder<Ticket, RequestResult> answer;
-        Params params{{"HUID", "h"}, {KaltorCloudProtocol::API_VERSION, apiVersion}};
+        Params params{{KaltorCloudProtocol::API_VERSION, apiVersion}};
         if (!appId.isEmpty()) params.insert(KaltorCloudProtocol::APP_ID_ON_CLOUD, appId);
-        service->auth(params, answer.callback());
-        QVERIFY(answer.waitForCount(1));
-        QCOMPARE(std::get<1>(answer.last()), Success);
-        cloud->server().clearRequests();
+        QVERIFY(signInWith(params));
     }
 
     Ticket upload(Kind kind, const QString& path, const Params& params, ResultRecorder& result,
@@ -80,30 +61,9 @@ class KaltorCloudUploadTest : public QObject {
         return service->uploadFile(path, params, result.callback(), progress.callback());
     }
 
-    QList<KaltorTest::HttpRequest> requestsOf(const QByteArray& method) const {
-        QList<KaltorTest::HttpRequest> matching;
-        for (const KaltorTest::HttpRequest& request : cloud->server().requests())
-            if (request.method == method) matching.append(request);
-        return matching;
-    }
-
 private slots:
-    void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        cloud = std::make_unique<KaltorCloudStandIn>(CLIENT_ID, CLIENT_SECRET);
-        QVERIFY(cloud->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::KaltorCloud, cloud->origin()));
-        service = std::make_unique<KaltorCloudProtocol>(
-            OAuth2::AuthInfo{CLIENT_ID, CLIENT_SECRET, {}, {}, {}, {}}, nullptr);
-    }
-
-    void cleanup() {
-        service.reset();
-        cloud.reset();
-        dir.reset();
-        Settings::restoreDefaults();
-    }
+    void init() { QVERIFY(start()); }
+    void cleanup() { stop(); }
 
     void chunksCoverTheFile_data() {
         QTest::addColumn<qint64>("size");
