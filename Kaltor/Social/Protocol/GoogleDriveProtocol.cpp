@@ -261,6 +261,15 @@ std::optional<QJsonObject> jsonObject(const QByteArray& data, JsonLog log = Json
     return document->object();
 }
 
+// The "files" of a list reply; nothing when it holds none. Only this page is read.
+std::optional<QJsonArray> listedFiles(const QByteArray& data, const char* listName) {
+    const std::optional<QJsonObject> object = jsonObject(data);
+    if (!object || !object->contains(QStringLiteral("files"))) return std::nullopt;
+    if (object->contains(QStringLiteral("nextPageToken")))
+        LOG(WARNING) << listName << " list has further pages; only the first page is read";
+    return object->value(QStringLiteral("files")).toArray();
+}
+
 // The value of "user"/key as text, when the about reply holds it.
 std::optional<QString> userValue(const QByteArray& data, const QString& key) {
     const std::optional<QJsonObject> object = jsonObject(data);
@@ -585,16 +594,13 @@ void GoogleDriveProtocol::handleFilesListRequest(Ticket ticket, RequestResult re
         callback(ticket, Cancelled, {});
         return;
     }
-    const std::optional<QJsonObject> object = jsonObject(data);
-    if (!object || !object->contains(QStringLiteral("files"))) {
+    const std::optional<QJsonArray> listed = listedFiles(data, "File");
+    if (!listed) {
         callback(ticket, Failure, {});
         return;
     }
-    if (object->contains(QStringLiteral("nextPageToken")))
-        LOG(WARNING) << "File list has further pages; only the first page is read";
     QList<FileInfo> files;
-    for (const QJsonValue& element : object->value(QStringLiteral("files")).toArray())
-        files.append(fileInfoFrom(element.toObject()));
+    for (const QJsonValue& element : *listed) files.append(fileInfoFrom(element.toObject()));
     callback(ticket, Success, files);
 }
 
@@ -658,15 +664,13 @@ void GoogleDriveProtocol::handleFoldersRequest(Ticket ticket, RequestResult resu
         callback(ticket, Cancelled, {});
         return;
     }
-    const std::optional<QJsonObject> object = jsonObject(data);
-    if (!object || !object->contains(QStringLiteral("files"))) {
+    const std::optional<QJsonArray> listed = listedFiles(data, "Folder");
+    if (!listed) {
         callback(ticket, Failure, {});
         return;
     }
-    if (object->contains(QStringLiteral("nextPageToken")))
-        LOG(WARNING) << "Folder list has further pages; only the first page is read";
     QList<FolderInfo> folders;
-    for (const QJsonValue& element : object->value(QStringLiteral("files")).toArray()) {
+    for (const QJsonValue& element : *listed) {
         const QJsonObject folder = element.toObject();
         if (!folder.contains(FIELD_ID) || !folder.contains(FIELD_TITLE)) continue;
         folders.append(FolderInfo{folder.value(FIELD_ID).toVariant().toString(),
