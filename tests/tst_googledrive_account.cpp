@@ -183,6 +183,70 @@ private slots:
         QVERIFY(!QFileInfo::exists(path));
     }
 
+    void anAnswerArrivingAfterLogoutIsNotCached_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("latePicture");  // the picture download, not "about", is late
+        QTest::newRow("name") << "name" << false;
+        QTest::newRow("profile") << "profile" << false;
+        QTest::newRow("picture, late about") << "picture" << false;
+        QTest::newRow("picture, late download") << "picture" << true;
+        QTest::newRow("picture path, late about") << "path" << false;
+        QTest::newRow("picture path, late download") << "path" << true;
+    }
+
+    // What was asked for one account must not be served from the cache to the next one.
+    void anAnswerArrivingAfterLogoutIsNotCached() {
+        QFETCH(QString, query);
+        QFETCH(bool, latePicture);
+        DriveSession session;
+        QVERIFY(session.start());
+        const QByteArray png = pngBytes();
+        const int photoDelay = latePicture ? 300 : 0;
+        session.server.route("GET", "/photo", [png, photoDelay](const KaltorTest::HttpRequest&) {
+            HttpReply reply = HttpReply::text(200, png, "image/png");
+            reply.delayMs = photoDelay;
+            return reply;
+        });
+        const QString photo = session.server.origin() + QStringLiteral("/photo");
+        session.drive.setUser("Dana", "dana@example.com", photo);
+        if (!latePicture) {
+            const QByteArray about =
+                "{\"user\":{\"displayName\":\"Dana\",\"emailAddress\":"
+                "\"dana@example.com\",\"photoLink\":\"" +
+                photo.toUtf8() + "\"}}";
+            session.drive.setInterceptor(
+                [about](const KaltorTest::HttpRequest& r) -> std::optional<HttpReply> {
+                    if (r.path != QLatin1String("/drive/v3/about")) return std::nullopt;
+                    HttpReply reply = HttpReply::json(200, about);
+                    reply.delayMs = 300;
+                    return reply;
+                });
+        }
+        int answers = 0;
+        GoogleDriveProtocol& drive = session.protocol();
+        if (query == "name") {
+            drive.userName([&](Ticket, RequestResult, QString) { ++answers; });
+        } else if (query == "profile") {
+            drive.userProfile([&](Ticket, RequestResult, QUrl) { ++answers; });
+        } else if (query == "picture") {
+            drive.userPic(
+                Ability::Done<QPixmap>([&](Ticket, RequestResult, QPixmap) { ++answers; }));
+        } else {
+            drive.userPic(
+                Ability::Done<QString>([&](Ticket, RequestResult, QString) { ++answers; }));
+        }
+        const QString late = latePicture ? QStringLiteral("/photo") : "/drive/v3/about";
+        QVERIFY(KaltorTest::waitUntil([&] {
+            for (const KaltorTest::HttpRequest& r : session.server.requests())
+                if (r.path == late) return true;
+            return false;
+        }));
+        drive.logout();
+        QVERIFY(KaltorTest::waitUntil([&] { return answers == 1; }));
+        for (const char* key : {"Cache/userName", "Cache/userProfile", "Cache/userPic"})
+            QVERIFY2(drive.store()->value(key).isEmpty(), key);
+    }
+
     void cancelAnswersInsideTheCall() {
         DriveSession session;
         QVERIFY(session.start());

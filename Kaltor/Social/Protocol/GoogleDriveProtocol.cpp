@@ -438,6 +438,7 @@ Ticket GoogleDriveProtocol::auth(const QMap<QString, QString>&, Done<>&& callbac
 }
 
 void GoogleDriveProtocol::logout() {
+    ++signInGeneration;
     oauth->logout();
     authCache->clear();
 }
@@ -454,6 +455,7 @@ Ticket GoogleDriveProtocol::queryAccount(QMap<Ticket, Done<Payload>>& pending,
     const Ticket ticket = nextTicket();
     if ((authCache.get()->*provideCached)(ticket, callback)) return ticket;
     pending.insert(ticket, std::move(callback));
+    accountQueryGenerations.insert(ticket, signInGeneration);
     track(ticket, sendGet(apiUrl(ABOUT_USER), false));
     return ticket;
 }
@@ -478,29 +480,36 @@ Ticket GoogleDriveProtocol::userPic(Done<QString>&& callback) {
                         &AuthCache::provideCachedUserPic);
 }
 
+bool GoogleDriveProtocol::askedUnderCurrentSignIn(Ticket ticket) {
+    return accountQueryGenerations.take(ticket) == signInGeneration;
+}
+
 void GoogleDriveProtocol::handleUserName(Ticket ticket, RequestResult result,
                                          const QByteArray& data) {
     const auto callback = callbacks->auth.userNameCallbacks.take(ticket);
+    const bool current = askedUnderCurrentSignIn(ticket);
     const std::optional<QString> name = userValue(data, QStringLiteral("displayName"));
-    if (name) authCache->cacheUserName(*name);
+    if (name && current) authCache->cacheUserName(*name);
     if (callback) callback(ticket, name ? result : Failure, name.value_or(QString()));
 }
 
 void GoogleDriveProtocol::handleProfile(Ticket ticket, RequestResult result,
                                         const QByteArray& data) {
     const auto callback = callbacks->auth.userProfileCallbacks.take(ticket);
+    const bool current = askedUnderCurrentSignIn(ticket);
     const std::optional<QString> email = userValue(data, QStringLiteral("emailAddress"));
     QUrl link;
     if (email) {
         // The address is one query value: "+" and "&" must not change its meaning.
         link = Settings::url(Endpoint::GoogleDriveSite, HOME_PATH + percentEncoded(*email));
-        authCache->cacheUserProfile(link);
+        if (current) authCache->cacheUserProfile(link);
     }
     if (callback) callback(ticket, email ? result : Failure, link);
 }
 
 void GoogleDriveProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
     auto callback = callbacks->auth.userPicCallbacks.take(ticket);
+    const quint64 generation = accountQueryGenerations.take(ticket);
     const std::optional<QString> link = userValue(data, QStringLiteral("photoLink"));
     if (!link) {
         if (callback) callback(ticket, Failure, QPixmap());
@@ -508,38 +517,48 @@ void GoogleDriveProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
     }
     LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
     // getHttpData fetches http(s) only and takes nothing but a 2xx answer.
-    getHttpData(QUrl(*link), [this, ticket, callback](bool ok, const QByteArray& bytes) {
-        LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
-        if (!ok) {
-            if (callback) callback(ticket, Failure, QPixmap());
-            return;
-        }
-        QPixmap picture;
-        const bool loaded = picture.loadFromData(bytes);
-        LOG(INFO) << "User picture loading " << (loaded ? "succeeded" : "failed");
-        authCache->cacheUserPic(picture);
-        if (callback) callback(ticket, Success, picture);
-    });
+    getHttpData(QUrl(*link),
+                [this, ticket, callback, generation](bool ok, const QByteArray& bytes) {
+                    LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
+                    if (!ok) {
+                        if (callback) callback(ticket, Failure, QPixmap());
+                        return;
+                    }
+                    QPixmap picture;
+                    const bool loaded = picture.loadFromData(bytes);
+                    LOG(INFO) << "User picture loading " << (loaded ? "succeeded" : "failed");
+                    if (generation == signInGeneration) authCache->cacheUserPic(picture);
+                    if (callback) callback(ticket, Success, picture);
+                });
 }
 
 void GoogleDriveProtocol::handleUserPicPath(Ticket ticket, const QByteArray& data) {
     auto callback = callbacks->auth.userPicPathCallbacks.take(ticket);
+    const quint64 generation = accountQueryGenerations.take(ticket);
     const std::optional<QString> link = userValue(data, QStringLiteral("photoLink"));
     if (!link) {
         if (callback) callback(ticket, Failure, QString());
         return;
     }
     LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
-    getHttpData(QUrl(*link), [this, ticket, callback](bool ok, const QByteArray& bytes) {
-        LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
-        if (ok) authCache->cacheUserPic(bytes, QStringLiteral("png"));
-        if (authCache->provideCachedUserPic(ticket, callback)) {
-            LOG(INFO) << "User picture cached succeeded";
-        } else {
-            LOG(INFO) << "User picture cached failed";
-            if (callback) callback(ticket, Failure, QString());
-        }
-    });
+    getHttpData(QUrl(*link),
+                [this, ticket, callback, generation](bool ok, const QByteArray& bytes) {
+                    LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
+                    if (generation != signInGeneration) {
+                        // The answer would be a cache file, and the cache now belongs to the next
+                        // sign-in.
+                        LOG(INFO) << "User picture dropped: the user signed out meanwhile";
+                        if (callback) callback(ticket, Failure, QString());
+                        return;
+                    }
+                    if (ok) authCache->cacheUserPic(bytes, QStringLiteral("png"));
+                    if (authCache->provideCachedUserPic(ticket, callback)) {
+                        LOG(INFO) << "User picture cached succeeded";
+                    } else {
+                        LOG(INFO) << "User picture cached failed";
+                        if (callback) callback(ticket, Failure, QString());
+                    }
+                });
 }
 
 // --- Files and folders ------------------------------------------------------------------------

@@ -162,6 +162,8 @@ private:
     void handleProtoTicket(ChannelTicket channelTicket, RequestResult result,
                            const QByteArray& data, const Headers& headers);
     void handleProgress(ChannelTicket channelTicket, qint64 sent, qint64 total);
+    // Takes the query's sign-in; an answer is cached only for the sign-in it was asked under.
+    bool askedUnderCurrentSignIn(Ticket ticket);
     void handleUserName(Ticket ticket, RequestResult result, const QByteArray& data);
     void handleProfile(Ticket ticket, RequestResult result, const QByteArray& data);
     void handleUserPic(Ticket ticket, const QByteArray& data);
@@ -201,6 +203,9 @@ private:
     std::map<Ticket, std::unique_ptr<UploadTask>> uploadTasks;
     QScopedPointer<CallbackStorage> callbacks;
     std::map<Ticket, std::unique_ptr<DownloadTask>> downloadTasks;
+    // Counts the sign-outs: what an account query brings back after one belongs to nobody.
+    quint64 signInGeneration = 0;
+    QMap<Ticket, quint64> accountQueryGenerations;  // the account queries awaiting "about"
 };
 
 }  // namespace Social
