@@ -53,6 +53,15 @@ QStringList mediaRanges(const KaltorTest::ScriptedHttpServer& server) {
     return ranges;
 }
 
+// Answers the media requests as Drive does but leaves the second one unanswered; counts them.
+void stallSecondRange(DriveStandIn& drive, int* mediaRequests) {
+    drive.setInterceptor([mediaRequests](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.query.queryItemValue("alt") == QLatin1String("media") && (*mediaRequests)++ == 1)
+            return HttpReply::stalled();
+        return std::nullopt;
+    });
+}
+
 struct Download {
     CallbackRecorder<Ticket, RequestResult> result;
     CallbackRecorder<Ticket, int> progress;
@@ -227,11 +236,7 @@ private slots:
         QVERIFY(session.start());
         addRemote(session.drive, 1048576);
         int media = 0;
-        session.drive.setInterceptor([&](const HttpRequest& r) -> std::optional<HttpReply> {
-            if (r.query.queryItemValue("alt") == QLatin1String("media") && media++ == 1)
-                return HttpReply::stalled();
-            return std::nullopt;
-        });
+        stallSecondRange(session.drive, &media);
         QTemporaryDir dir;
         const QString target = dir.filePath("out.bin");
         writeFile(target, PRECIOUS);
@@ -296,11 +301,7 @@ private slots:
             QVERIFY(session.start());
             addRemote(session.drive, 1048576);
             int media = 0;
-            session.drive.setInterceptor([&](const HttpRequest& r) -> std::optional<HttpReply> {
-                if (r.query.queryItemValue("alt") == QLatin1String("media") && media++ == 1)
-                    return HttpReply::stalled();
-                return std::nullopt;
-            });
+            stallSecondRange(session.drive, &media);
             session.protocol().downloadFile(request(target, "1048576"), result.callback(), nullptr);
             QVERIFY(KaltorTest::waitUntil([&] { return media == 2; }));
         }
