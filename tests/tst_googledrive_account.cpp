@@ -295,6 +295,27 @@ private slots:
         KaltorTest::spinEventLoop(200);
         QCOMPARE(recorder.count(), 0);
     }
+
+    void destroyingDuringThePictureDownloadCallsNothing() {
+        DriveSession session;
+        QVERIFY(session.start());
+        const QByteArray png = pngBytes();
+        int photoRequests = 0;
+        session.server.route("GET", "/photo", [&](const KaltorTest::HttpRequest&) {
+            ++photoRequests;
+            return HttpReply::text(200, png, "image/png").withDelay(100);
+        });
+        session.drive.setUser("Dana", "dana@example.com", session.server.origin() + "/photo");
+        CallbackRecorder<Ticket, RequestResult, QPixmap> picture;
+        CallbackRecorder<Ticket, RequestResult, QString> path;
+        session.protocol().userPic(Ability::Done<QPixmap>(picture.callback()));
+        session.protocol().userPic(Ability::Done<QString>(path.callback()));
+        QVERIFY(KaltorTest::waitUntil([&] { return photoRequests == 2; }));
+        session.service.reset();
+        KaltorTest::spinEventLoop(200);
+        QCOMPARE(picture.count(), 0);
+        QCOMPARE(path.count(), 0);
+    }
 };
 
 QTEST_MAIN(GoogleDriveAccountTest)
