@@ -356,6 +356,10 @@ public:
     void CancelOperation(Ticket ticket);
     bool hasToken() const;
     void answerLater(std::function<void()> answer);
+    // Takes the operation's callback and answers it Failure, with empty values, from the
+    // event loop.
+    template <typename... Payload>
+    void failLater(QMap<Ticket, Ability::Done<Payload...>>& pending, Ticket ticket);
 
     // Sign-in.
     void SendTokenRequest(Ticket ticket, const QString& huid);
@@ -450,6 +454,15 @@ bool KaltorCloudProtocol::Impl::hasToken() const {
 
 void KaltorCloudProtocol::Impl::answerLater(std::function<void()> answer) {
     QTimer::singleShot(0, this, std::move(answer));
+}
+
+template <typename... Payload>
+void KaltorCloudProtocol::Impl::failLater(QMap<Ticket, Ability::Done<Payload...>>& pending,
+                                          Ticket ticket) {
+    auto callback = takeCallback(pending, ticket);
+    answerLater([callback, ticket] {
+        if (callback) callback(ticket, Failure, std::decay_t<Payload>()...);
+    });
 }
 
 void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
@@ -905,10 +918,7 @@ void KaltorCloudProtocol::Impl::HandleFileUploadResult(Ticket ticket, RequestRes
 
 void KaltorCloudProtocol::Impl::SendGetHistoryRequest(Ticket ticket) {
     if (!hasToken()) {
-        auto callback = takeCallback(callbacks.historyCallbacks, ticket);
-        answerLater([callback, ticket] {
-            if (callback) callback(ticket, Failure, {});
-        });
+        failLater(callbacks.historyCallbacks, ticket);
         return;
     }
     track(networkManager.get(CreateNetworkRequest(versioned(HISTORY_PATH))), ticket);
@@ -920,10 +930,7 @@ void KaltorCloudProtocol::Impl::RetrieveFileInfo(Ticket ticket,
     const bool validId = namesOneItem(id);
     if (!validId) LOG(ERROR) << "Invalid file id for file information";
     if (!validId || !hasToken()) {
-        auto callback = takeCallback(callbacks.file.fileInfoCallbacks, ticket);
-        answerLater([callback, ticket] {
-            if (callback) callback(ticket, Failure, FileInfo());
-        });
+        failLater(callbacks.file.fileInfoCallbacks, ticket);
         return;
     }
     track(networkManager.get(CreateNetworkRequest(versioned(FILE_INFO_PATH, {encoded(id)}))),
@@ -935,10 +942,7 @@ void KaltorCloudProtocol::Impl::RetrieveFileList(Ticket ticket) {
     const bool validApplication = namesOneItem(application);
     if (!validApplication) LOG(ERROR) << "Invalid application id for the file list";
     if (!validApplication || !hasToken()) {
-        auto callback = takeCallback(callbacks.file.fileListCallbacks, ticket);
-        answerLater([callback, ticket] {
-            if (callback) callback(ticket, Failure, {});
-        });
+        failLater(callbacks.file.fileListCallbacks, ticket);
         return;
     }
     track(
@@ -948,10 +952,7 @@ void KaltorCloudProtocol::Impl::RetrieveFileList(Ticket ticket) {
 
 void KaltorCloudProtocol::Impl::refuseDownload(Ticket ticket) {
     callbacks.file.downloadProgressCallbacks.remove(ticket);
-    auto callback = takeCallback(callbacks.file.downloadCallbacks, ticket);
-    answerLater([callback, ticket] {
-        if (callback) callback(ticket, Failure);
-    });
+    failLater(callbacks.file.downloadCallbacks, ticket);
 }
 
 void KaltorCloudProtocol::Impl::DownloadFile(Ticket ticket,
@@ -996,10 +997,7 @@ void KaltorCloudProtocol::Impl::DeleteFile(Ticket ticket, const FileAbility::Fil
     const bool validId = namesOneItem(id);
     if (!validId) LOG(ERROR) << "Invalid file id for delete";
     if (!validId || !hasToken()) {
-        auto callback = takeCallback(callbacks.file.deleteCallbacks, ticket);
-        answerLater([callback, ticket] {
-            if (callback) callback(ticket, Failure);
-        });
+        failLater(callbacks.file.deleteCallbacks, ticket);
         return;
     }
     track(
