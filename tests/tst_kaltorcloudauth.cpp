@@ -193,6 +193,22 @@ private slots:
         QCOMPARE(probeRequest().path, QStringLiteral("/api/v2/memory/limit/app-9"));
     }
 
+    // Signing out while the token request is on its way must leave the object signed out.
+    void logoutDuringTheTokenRequestEndsIt() {
+        HttpReply late = HttpReply::json(200, R"({"access_token":"late-token"})");
+        late.delayMs = 300;
+        cloud->setNextTokenReply(late);
+        CallbackRecorder<Ticket, RequestResult> answer;
+        service->auth({{"HUID", "h"}}, answer.callback());
+        QVERIFY(KaltorTest::waitUntil([&] { return cloud->server().requestCount() == 1; }));
+        service->logout();
+        QCOMPARE(answer.count(), 1);  // inside the call
+        QCOMPARE(std::get<1>(answer.last()), Cancelled);
+        KaltorTest::spinEventLoop(500);
+        QCOMPARE(answer.count(), 1);
+        QVERIFY(!service->loggedIn());
+    }
+
     void cancelTokenRequest() {
         cloud->server().enqueue(HttpReply::stalled());
         CallbackRecorder<Ticket, RequestResult> answer;

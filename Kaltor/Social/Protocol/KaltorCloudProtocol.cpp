@@ -1299,6 +1299,8 @@ Ticket KaltorCloudProtocol::auth(const QMap<QString, QString>& params, Ability::
 
 void KaltorCloudProtocol::logout() {
     impl->token.clear();
+    // A token request on its way would sign the user in again: it ends here, as cancelled.
+    for (const Ticket ticket : impl->callbacks.authCallbacks.keys()) impl->CancelOperation(ticket);
 }
 
 bool KaltorCloudProtocol::loggedIn() {
