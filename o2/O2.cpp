@@ -332,6 +332,13 @@ void O2::onRefreshReplyFinished(QNetworkReply* reply) {
         emit refreshFinished(timedOut ? QNetworkReply::TimeoutError : reply->error());
         return;
     }
+    if (!linked()) {
+        // Signed out, or a new sign-in began, while the refresh ran: its tokens belong to a
+        // sign-in that is over.
+        LOG(WARNING) << "The token refresh ended after the sign-in it was for; it is dropped";
+        emit refreshFinished(QNetworkReply::AuthenticationRequiredError);
+        return;
+    }
     QVariantMap values = jsonObjectMap(reply->readAll());
     const QString accessToken = values.value(REPLY_ACCESS_TOKEN).toString();
     if (accessToken.isEmpty()) {

@@ -603,6 +603,36 @@ private slots:
         QCOMPARE(stored(client, "refreshtoken"), QString("refresh-1"));
     }
 
+    // A refresh that ends after the user signed out, or after a new sign-in began, must not
+    // sign the user in again with its tokens.
+    void lateRefreshDoesNotSignInAgain_data() {
+        QTest::addColumn<bool>("newSignIn");
+        QTest::newRow("signed out meanwhile") << false;
+        QTest::newRow("new sign-in started meanwhile") << true;
+    }
+
+    void lateRefreshDoesNotSignInAgain() {
+        QFETCH(bool, newSignIn);
+        Client client = makeClient(Preset::Google);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        QObject::disconnect(client.o2.get(), &O2::openBrowser, &browser, &ScriptedBrowser::open);
+        google->tokenDelayMs = 300;
+        QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+        client.o2->refresh();
+        client.o2->unlink();
+        if (newSignIn) client.o2->link();  // its browser never comes back
+        client.linkedChanged->clear();
+        QVERIFY(refreshed.wait(5000));
+        QVERIFY(refreshed.first().first().value<QNetworkReply::NetworkError>() !=
+                QNetworkReply::NoError);
+        KaltorTest::spinEventLoop();
+        QVERIFY(!client.o2->linked());
+        QCOMPARE(client.linkedChanged->size(), 0);
+        QCOMPARE(stored(client, "token"), QString());
+        QCOMPARE(stored(client, "refreshtoken"), QString());
+    }
+
     // The values land encrypted in the host's store, under the service's group.
     void storeKeysAreEncryptedInHostStore() {
         MemoryStore::Backing backing;
