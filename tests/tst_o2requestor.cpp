@@ -165,6 +165,25 @@ private slots:
         QVERIFY(!request.hasHeader("HTTP"));
     }
 
+    // The token comes from the token endpoint: whatever it holds reaches the server as sent,
+    // not read as escapes ("%41"), a space ("+") or further query items ("&", "=").
+    void tokenInQueryIsEncoded() {
+        const QString token = QStringLiteral("ya29.a+b/c%41&x=y~_-");
+        backing.insert("token." + CLIENT_ID, token);
+        api->route("GET", RESOURCE, [](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        QVERIFY(requestor.get(resourceRequest("part=snippet"), 5000) >= 0);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+
+        const HttpRequest request = api->requests().first();
+        QCOMPARE(request.query.queryItems(QUrl::FullyDecoded).size(), 2);
+        QCOMPARE(request.query.queryItemValue("access_token", QUrl::FullyDecoded), token);
+        QVERIFY2(request.target.endsWith("access_token=" + QUrl::toPercentEncoding(token)),
+                 request.target.constData());
+    }
+
     void sendsEachVerbWithItsBody_data() {
         QTest::addColumn<QByteArray>("verb");
         for (const QString& verb : starts().keys())
