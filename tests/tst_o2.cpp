@@ -284,7 +284,16 @@ private slots:
     }
 
     // Facebook: a GET with the items in the query; expiry stored raw, the whole reply kept.
+    // The code comes from the browser's redirect: it reaches the token endpoint as received.
+    void facebookExchange_data() {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("plain") << "code-4/xyz";
+        QTest::newRow("escapes, plus and delimiters") << "AQ%41b+c&d=e";
+    }
+
     void facebookExchange() {
+        QFETCH(QString, code);
+        facebook->code = code;
         Client client = makeClient(Preset::Facebook, "email public_profile");
         ScriptedBrowser browser;
         QVERIFY(signIn(client, browser));
@@ -299,7 +308,7 @@ private slots:
         QCOMPARE(keys,
                  QStringList({"client_id", "client_secret", "scope", "code", "redirect_uri"}));
         QCOMPARE(exchange.query.queryItemValue("scope"), QString("email+public_profile"));
-        QCOMPARE(exchange.query.queryItemValue("code", QUrl::FullyDecoded), QString("code-4/xyz"));
+        QCOMPARE(exchange.query.queryItemValue("code", QUrl::FullyDecoded), code);
         QCOMPARE(exchange.query.queryItemValue("redirect_uri", QUrl::FullyDecoded),
                  client.o2->redirectUri());
         QCOMPARE(stored(client, "token"), QString("access-1"));
