@@ -13,14 +13,15 @@
 #include "o2/O2Facebook.h"
 #include "o2/O2Google.h"
 #include "o2/O2Vimeo.h"
+#include "support/GoogleAccountsStandIn.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
-#include "support/OAuthStandIn.h"
 #include "support/ScriptedBrowser.h"
 #include "support/Wait.h"
 
 using Kaltor::Social::EncryptedProxyStore;
 using Kaltor::Social::Settings;
+using KaltorTest::GoogleAccountsStandIn;
 using KaltorTest::HttpReply;
 using KaltorTest::HttpRequest;
 using KaltorTest::MemoryStore;
@@ -28,8 +29,8 @@ using KaltorTest::OAuthStandIn;
 using KaltorTest::ScriptedBrowser;
 
 namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
-const QString CLIENT_SECRET = QStringLiteral("secret-9");
+const QString CLIENT_ID = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_ID);
+const QString CLIENT_SECRET = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_SECRET);
 const QString PASS_PHRASE = QStringLiteral("Kiwi lantern fudge moor stop");
 
 // A host store that remembers every write in order.
@@ -94,7 +95,7 @@ Q_DECLARE_METATYPE(Preset)
 class O2Test : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<OAuthStandIn> google;
+    std::unique_ptr<GoogleAccountsStandIn> google;
     std::unique_ptr<OAuthStandIn> vimeo;
     std::unique_ptr<OAuthStandIn> facebook;  // its dialog and token endpoint on one stand-in
 
@@ -145,11 +146,10 @@ class O2Test : public QObject {
 
 private slots:
     void init() {
-        google = std::make_unique<OAuthStandIn>("/o/oauth2/auth", "/o/oauth2/token");
+        google = std::make_unique<GoogleAccountsStandIn>();
         vimeo = std::make_unique<OAuthStandIn>("/oauth/authorize", "/oauth/access_token");
         facebook = std::make_unique<OAuthStandIn>("/v2.9/dialog/oauth", "/oauth/access_token");
-        QVERIFY(google->listen() && vimeo->listen() && facebook->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, google->origin()));
+        QVERIFY(google->start() && vimeo->listen() && facebook->listen());
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::VimeoApi, vimeo->origin()));
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::FacebookSite, facebook->origin()));
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::FacebookGraph, facebook->origin()));
