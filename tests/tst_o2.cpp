@@ -612,34 +612,53 @@ private slots:
         QCOMPARE(stored(client, "refreshtoken"), QString("refresh-1"));
     }
 
-    // A refresh that ends after the user signed out, or after a new sign-in began, must not
-    // sign the user in again with its tokens.
-    void lateRefreshDoesNotSignInAgain_data() {
-        QTest::addColumn<bool>("newSignIn");
-        QTest::newRow("signed out meanwhile") << false;
-        QTest::newRow("new sign-in started meanwhile") << true;
+    // A refresh that ends after the user signed out or began a new sign-in belongs to a
+    // sign-in that is over: it neither signs the user in with its tokens nor signs out the new
+    // sign-in when it is refused. The requests waiting for it get an error.
+    void lateRefreshIsDropped_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("refreshStatus");
+        for (int status : {200, 400}) {
+            const QString suffix = QStringLiteral(", refresh answered %1").arg(status);
+            QTest::newRow(qPrintable("signed out" + suffix)) << "signed out" << status;
+            QTest::newRow(qPrintable("signing in" + suffix)) << "signing in" << status;
+            QTest::newRow(qPrintable("signed in again" + suffix)) << "signed in again" << status;
+        }
     }
 
-    void lateRefreshDoesNotSignInAgain() {
-        QFETCH(bool, newSignIn);
+    void lateRefreshIsDropped() {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, refreshStatus);
         Client client = makeClient(Preset::Google);
         ScriptedBrowser browser;
         QVERIFY(signIn(client, browser));
-        QObject::disconnect(client.o2.get(), &O2::openBrowser, &browser, &ScriptedBrowser::open);
-        google->tokenDelayMs = 300;
+        google->refreshReplyOverride =
+            HttpReply::json(refreshStatus, refreshStatus == 200
+                                               ? R"({"access_token":"stale","expires_in":60})"
+                                               : R"({"error":"invalid_grant"})")
+                .withDelay(500);
+        google->accessToken = "access-new";
+        google->refreshToken = "refresh-new";
         QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
         client.o2->refresh();
         client.o2->unlink();
-        if (newSignIn) client.o2->link();  // its browser never comes back
-        client.linkedChanged->clear();
+        if (meanwhile == "signing in") {
+            QObject::disconnect(client.o2.get(), &O2::openBrowser, &browser,
+                                &ScriptedBrowser::open);
+            client.o2->link();  // its browser never comes back
+        } else if (meanwhile == "signed in again") {
+            client.o2->link();
+            QVERIFY(KaltorTest::waitUntil([&] { return client.o2->linked(); }));
+            QCOMPARE(refreshed.size(), 0);
+        }
+        const bool signedIn = meanwhile == "signed in again";
         QVERIFY(refreshed.wait(5000));
         QVERIFY(refreshed.first().first().value<QNetworkReply::NetworkError>() !=
                 QNetworkReply::NoError);
         KaltorTest::spinEventLoop();
-        QVERIFY(!client.o2->linked());
-        QCOMPARE(client.linkedChanged->size(), 0);
-        QCOMPARE(stored(client, "token"), QString());
-        QCOMPARE(stored(client, "refreshtoken"), QString());
+        QCOMPARE(client.o2->linked(), signedIn);
+        QCOMPARE(stored(client, "token"), signedIn ? QString("access-new") : QString());
+        QCOMPARE(stored(client, "refreshtoken"), signedIn ? QString("refresh-new") : QString());
     }
 
     // The values land encrypted in the host's store, under the service's group.
