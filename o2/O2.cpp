@@ -128,6 +128,7 @@ void O2::link() {
         return;
     }
     dropTokenReply();  // an exchange of an earlier sign-in must not link this one
+    if (refreshReply) refreshOutdated = true;
     setLinked(false);
     setToken(QString());
     setTokenSecret(QString());
@@ -174,6 +175,7 @@ void O2::link() {
 }
 
 void O2::unlink() {
+    if (refreshReply) refreshOutdated = true;
     setLinked(false);
     setToken(QString());
     setRefreshToken(QString());
@@ -312,6 +314,7 @@ void O2::refresh() {
         {PARAM_GRANT_TYPE, GRANT_REFRESH_TOKEN},
         {PARAM_REFRESH_TOKEN, storedRefreshToken},
     });
+    refreshOutdated = false;
     refreshReply = startTimed(manager->post(request, body));
     QNetworkReply* reply = refreshReply;
     connect(reply, &QNetworkReply::finished, this,
@@ -322,6 +325,13 @@ void O2::onRefreshReplyFinished(QNetworkReply* reply) {
     reply->deleteLater();
     if (reply != refreshReply) return;
     refreshReply = nullptr;
+    if (refreshOutdated) {
+        // The user signed out or began a new sign-in while the refresh ran: its outcome,
+        // tokens or refusal, belongs to a sign-in that is over.
+        LOG(WARNING) << "The token refresh ended after the sign-in it was for; it is dropped";
+        emit refreshFinished(QNetworkReply::AuthenticationRequiredError);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         LOG(ERROR) << "The token refresh failed: HTTP status " << httpStatus(reply)
                    << ", network error " << int(reply->error());

@@ -109,5 +109,6 @@ private:
     O2ReplyServer* replyServer = nullptr;  // child, created by the first sign-in
     QNetworkReply* tokenReply = nullptr;
     QNetworkReply* refreshReply = nullptr;
+    bool refreshOutdated = false;   // the running refresh is of a sign-in that is over
     bool awaitingRedirect = false;  // a sign-in waits for the browser's reply
 };

@@ -20,6 +20,12 @@ const QString PARAM_REDIRECT_URI = QStringLiteral("redirect_uri");
 const QString REPLY_ACCESS_TOKEN = QStringLiteral("access_token");
 const QString REPLY_REFRESH_TOKEN = QStringLiteral("refresh_token");
 const QString REPLY_EXPIRES_IN = QStringLiteral("expires_in");
+
+// A query value sent exactly: QUrlQuery alone would read a "%" in it as an escape and send a
+// "+" raw, which the server takes for a space.
+QString encoded(const QString& value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
 }  // namespace
 
 O2Facebook::O2Facebook(QObject* parent) : O2(parent) {}
@@ -38,11 +44,12 @@ QUrl O2Facebook::defaultRefreshTokenUrl() const {
 
 QNetworkReply* O2Facebook::sendTokenExchange(const QString& code) {
     QUrlQuery query;
-    query.addQueryItem(PARAM_CLIENT_ID, clientId());
-    query.addQueryItem(PARAM_CLIENT_SECRET, clientSecret());
+    query.addQueryItem(PARAM_CLIENT_ID, encoded(clientId()));
+    query.addQueryItem(PARAM_CLIENT_SECRET, encoded(clientSecret()));
+    // In its "+" form, which the server reads as spaces.
     query.addQueryItem(PARAM_SCOPE, scope());
-    query.addQueryItem(PARAM_CODE, code);
-    query.addQueryItem(PARAM_REDIRECT_URI, redirectUri());
+    query.addQueryItem(PARAM_CODE, encoded(code));
+    query.addQueryItem(PARAM_REDIRECT_URI, encoded(redirectUri()));
     QUrl url = tokenUrl();
     url.setQuery(query);
     return networkManager()->get(QNetworkRequest(url));

@@ -91,7 +91,9 @@ QNetworkRequest O2Requestor::authorised(const QNetworkRequest& original) const {
     if (addAccessTokenInQuery) {
         QUrl url = original.url();
         QUrlQuery query(url);
-        query.addQueryItem(QUERY_ACCESS_TOKEN, token);
+        // Encoded: the token comes from the server, and QUrlQuery would read a "%" in it as
+        // an escape and send a "+" raw, which the server takes for a space.
+        query.addQueryItem(QUERY_ACCESS_TOKEN, QString::fromLatin1(QUrl::toPercentEncoding(token)));
         url.setQuery(query);
         authorisedRequest.setUrl(url);
     }

@@ -5,23 +5,22 @@
 #include "Kaltor/Social/Protocol/OAuth2.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "o2/O2Google.h"
+#include "support/ChannelAnswers.h"
+#include "support/GoogleAccountsStandIn.h"
 #include "support/HeadlessChromium.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
-#include "support/OAuthStandIn.h"
 #include "support/Wait.h"
 
 using Kaltor::Social::OAuth2;
-using Kaltor::Social::RequestResult;
 using Kaltor::Social::Settings;
 using Kaltor::Social::Ticket;
+using KaltorTest::GoogleAccountsStandIn;
 using KaltorTest::HeadlessChromium;
 using KaltorTest::MemoryStore;
-using KaltorTest::OAuthStandIn;
-using Headers = QList<QNetworkReply::RawHeaderPair>;
 
 namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
+const QString CLIENT_ID = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_ID);
 const QString FAVICON_LOG =
     QStringLiteral("The sign-in reply server answered /favicon.ico with 404");
 const int FAVICON_WAIT_MS = 3000;
@@ -34,26 +33,18 @@ class BrowserSignInTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<HeadlessChromium> chromium;
-    std::unique_ptr<OAuthStandIn> accounts;
+    std::unique_ptr<GoogleAccountsStandIn> accounts;
     MemoryStore::Backing backing;
     O2Google* o2 = nullptr;
     std::unique_ptr<OAuth2> channel;
-    QList<QPair<Ticket, RequestResult>> answers;
+    KaltorTest::ChannelAnswers answers;
 
     void makeChannel() {
-        auto* authenticator = new O2Google;
-        authenticator->setClientId(CLIENT_ID);
-        authenticator->setClientSecret("secret-9");
-        authenticator->setScope("https://www.googleapis.com/auth/youtube.upload");
-        authenticator->setLocalPort(0);
-        authenticator->setStore(new MemoryStore(&backing));
-        o2 = authenticator;
-        channel = std::make_unique<OAuth2>(authenticator);
+        o2 = GoogleAccountsStandIn::newAuthenticator(
+            &backing, "https://www.googleapis.com/auth/youtube.upload");
+        channel = std::make_unique<OAuth2>(o2);
         channel->setProgramName("Kaltor Test");
-        connect(channel.get(), &OAuth2::requestReady, this,
-                [this](Ticket ticket, RequestResult result, QByteArray, Headers) {
-                    answers.append({ticket, result});
-                });
+        answers.listenTo(channel.get());
     }
 
 private slots:
@@ -67,9 +58,8 @@ private slots:
     }
 
     void init() {
-        accounts = std::make_unique<OAuthStandIn>("/o/oauth2/auth", "/o/oauth2/token");
-        QVERIFY(accounts->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts->origin()));
+        accounts = std::make_unique<GoogleAccountsStandIn>();
+        QVERIFY(accounts->start());
         backing.clear();
         answers.clear();
     }
@@ -89,8 +79,8 @@ private slots:
         QCOMPARE(chromium->openedCount(), openedBefore + 1);
         QVERIFY(KaltorTest::waitUntil([&] { return !answers.isEmpty(); }, SIGN_IN_WAIT_MS));
         QCOMPARE(answers.size(), 1);
-        QCOMPARE(answers.first().first, ticket);
-        QCOMPARE(answers.first().second, Kaltor::Social::Success);
+        QCOMPARE(answers.first().ticket, ticket);
+        QCOMPARE(answers.first().result, Kaltor::Social::Success);
         QVERIFY(channel->loggedIn());
         QCOMPARE(o2->token(), QString("access-1"));
         QCOMPARE(backing.value("refreshtoken." + CLIENT_ID), QString("refresh-1"));
@@ -120,8 +110,8 @@ private slots:
         const Ticket ticket = channel->auth();
         QVERIFY(KaltorTest::waitUntil([&] { return !answers.isEmpty(); }, SIGN_IN_WAIT_MS));
         QCOMPARE(answers.size(), 1);
-        QCOMPARE(answers.first().first, ticket);
-        QCOMPARE(answers.first().second, Kaltor::Social::Success);
+        QCOMPARE(answers.first().ticket, ticket);
+        QCOMPARE(answers.first().result, Kaltor::Social::Success);
         QVERIFY(channel->loggedIn());
         QVERIFY2(log.lines(google::GLOG_WARNING).isEmpty(), qPrintable(log.lines().join('\n')));
         if (!faviconDuringExchange) qInfo("Chromium did not ask for the favicon in this run");
@@ -133,8 +123,8 @@ private slots:
         const Ticket ticket = channel->auth();
         QVERIFY(KaltorTest::waitUntil([&] { return !answers.isEmpty(); }, SIGN_IN_WAIT_MS));
         QCOMPARE(answers.size(), 1);
-        QCOMPARE(answers.first().first, ticket);
-        QCOMPARE(answers.first().second, Kaltor::Social::Failure);
+        QCOMPARE(answers.first().ticket, ticket);
+        QCOMPARE(answers.first().result, Kaltor::Social::Failure);
         QVERIFY(!channel->loggedIn());
         QCOMPARE(accounts->tokenRequests().size(), 0);
         QVERIFY(KaltorTest::waitUntil([&] { return chromium->finished(); }, SIGN_IN_WAIT_MS));

@@ -13,14 +13,15 @@
 #include "o2/O2Facebook.h"
 #include "o2/O2Google.h"
 #include "o2/O2Vimeo.h"
+#include "support/GoogleAccountsStandIn.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
-#include "support/OAuthStandIn.h"
 #include "support/ScriptedBrowser.h"
 #include "support/Wait.h"
 
 using Kaltor::Social::EncryptedProxyStore;
 using Kaltor::Social::Settings;
+using KaltorTest::GoogleAccountsStandIn;
 using KaltorTest::HttpReply;
 using KaltorTest::HttpRequest;
 using KaltorTest::MemoryStore;
@@ -28,8 +29,8 @@ using KaltorTest::OAuthStandIn;
 using KaltorTest::ScriptedBrowser;
 
 namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
-const QString CLIENT_SECRET = QStringLiteral("secret-9");
+const QString CLIENT_ID = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_ID);
+const QString CLIENT_SECRET = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_SECRET);
 const QString PASS_PHRASE = QStringLiteral("Kiwi lantern fudge moor stop");
 
 // A host store that remembers every write in order.
@@ -94,7 +95,7 @@ Q_DECLARE_METATYPE(Preset)
 class O2Test : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<OAuthStandIn> google;
+    std::unique_ptr<GoogleAccountsStandIn> google;
     std::unique_ptr<OAuthStandIn> vimeo;
     std::unique_ptr<OAuthStandIn> facebook;  // its dialog and token endpoint on one stand-in
 
@@ -145,11 +146,10 @@ class O2Test : public QObject {
 
 private slots:
     void init() {
-        google = std::make_unique<OAuthStandIn>("/o/oauth2/auth", "/o/oauth2/token");
+        google = std::make_unique<GoogleAccountsStandIn>();
         vimeo = std::make_unique<OAuthStandIn>("/oauth/authorize", "/oauth/access_token");
         facebook = std::make_unique<OAuthStandIn>("/v2.9/dialog/oauth", "/oauth/access_token");
-        QVERIFY(google->listen() && vimeo->listen() && facebook->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, google->origin()));
+        QVERIFY(google->start() && vimeo->listen() && facebook->listen());
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::VimeoApi, vimeo->origin()));
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::FacebookSite, facebook->origin()));
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::FacebookGraph, facebook->origin()));
@@ -284,7 +284,16 @@ private slots:
     }
 
     // Facebook: a GET with the items in the query; expiry stored raw, the whole reply kept.
+    // The code comes from the browser's redirect: it reaches the token endpoint as received.
+    void facebookExchange_data() {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("plain") << "code-4/xyz";
+        QTest::newRow("escapes, plus and delimiters") << "AQ%41b+c&d=e";
+    }
+
     void facebookExchange() {
+        QFETCH(QString, code);
+        facebook->code = code;
         Client client = makeClient(Preset::Facebook, "email public_profile");
         ScriptedBrowser browser;
         QVERIFY(signIn(client, browser));
@@ -299,7 +308,7 @@ private slots:
         QCOMPARE(keys,
                  QStringList({"client_id", "client_secret", "scope", "code", "redirect_uri"}));
         QCOMPARE(exchange.query.queryItemValue("scope"), QString("email+public_profile"));
-        QCOMPARE(exchange.query.queryItemValue("code", QUrl::FullyDecoded), QString("code-4/xyz"));
+        QCOMPARE(exchange.query.queryItemValue("code", QUrl::FullyDecoded), code);
         QCOMPARE(exchange.query.queryItemValue("redirect_uri", QUrl::FullyDecoded),
                  client.o2->redirectUri());
         QCOMPARE(stored(client, "token"), QString("access-1"));
@@ -601,6 +610,55 @@ private slots:
         QVERIFY(client.o2->linked());
         QCOMPARE(stored(client, "token"), QString("access-1"));
         QCOMPARE(stored(client, "refreshtoken"), QString("refresh-1"));
+    }
+
+    // A refresh that ends after the user signed out or began a new sign-in belongs to a
+    // sign-in that is over: it neither signs the user in with its tokens nor signs out the new
+    // sign-in when it is refused. The requests waiting for it get an error.
+    void lateRefreshIsDropped_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("refreshStatus");
+        for (int status : {200, 400}) {
+            const QString suffix = QStringLiteral(", refresh answered %1").arg(status);
+            QTest::newRow(qPrintable("signed out" + suffix)) << "signed out" << status;
+            QTest::newRow(qPrintable("signing in" + suffix)) << "signing in" << status;
+            QTest::newRow(qPrintable("signed in again" + suffix)) << "signed in again" << status;
+        }
+    }
+
+    void lateRefreshIsDropped() {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, refreshStatus);
+        Client client = makeClient(Preset::Google);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        google->refreshReplyOverride =
+            HttpReply::json(refreshStatus, refreshStatus == 200
+                                               ? R"({"access_token":"stale","expires_in":60})"
+                                               : R"({"error":"invalid_grant"})")
+                .withDelay(500);
+        google->accessToken = "access-new";
+        google->refreshToken = "refresh-new";
+        QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
+        client.o2->refresh();
+        client.o2->unlink();
+        if (meanwhile == "signing in") {
+            QObject::disconnect(client.o2.get(), &O2::openBrowser, &browser,
+                                &ScriptedBrowser::open);
+            client.o2->link();  // its browser never comes back
+        } else if (meanwhile == "signed in again") {
+            client.o2->link();
+            QVERIFY(KaltorTest::waitUntil([&] { return client.o2->linked(); }));
+            QCOMPARE(refreshed.size(), 0);
+        }
+        const bool signedIn = meanwhile == "signed in again";
+        QVERIFY(refreshed.wait(5000));
+        QVERIFY(refreshed.first().first().value<QNetworkReply::NetworkError>() !=
+                QNetworkReply::NoError);
+        KaltorTest::spinEventLoop();
+        QCOMPARE(client.o2->linked(), signedIn);
+        QCOMPARE(stored(client, "token"), signedIn ? QString("access-new") : QString());
+        QCOMPARE(stored(client, "refreshtoken"), signedIn ? QString("refresh-new") : QString());
     }
 
     // The values land encrypted in the host's store, under the service's group.

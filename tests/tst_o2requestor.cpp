@@ -9,22 +9,22 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "o2/O2Google.h"
 #include "o2/O2Requestor.h"
+#include "support/GoogleAccountsStandIn.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
-#include "support/OAuthStandIn.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/SlowReadingServer.h"
 #include "support/Wait.h"
 
 using Kaltor::Social::Settings;
+using KaltorTest::GoogleAccountsStandIn;
 using KaltorTest::HttpReply;
 using KaltorTest::HttpRequest;
 using KaltorTest::MemoryStore;
-using KaltorTest::OAuthStandIn;
 using KaltorTest::ScriptedHttpServer;
 
 namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
+const QString CLIENT_ID = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_ID);
 const QString RESOURCE = QStringLiteral("/resource");
 
 // One requestor's finished signal, recorded.
@@ -44,7 +44,7 @@ class O2RequestorTest : public QObject {
 
     // A Google authenticator signed in with "access-1"/"refresh-1", its endpoints on the
     // stand-in, its values in a memory store of the test.
-    std::unique_ptr<OAuthStandIn> accounts;
+    std::unique_ptr<GoogleAccountsStandIn> accounts;
     std::unique_ptr<ScriptedHttpServer> api;
     std::unique_ptr<QNetworkAccessManager> manager;
     MemoryStore::Backing backing;
@@ -66,7 +66,9 @@ class O2RequestorTest : public QObject {
                          });
     }
 
-    QString stored(const QString& prefix) const { return backing.value(prefix + "." + CLIENT_ID); }
+    QString stored(const QString& prefix) const {
+        return GoogleAccountsStandIn::stored(backing, prefix);
+    }
 
     static QMap<QString, Start> starts() {
         return {
@@ -100,20 +102,14 @@ class O2RequestorTest : public QObject {
 
 private slots:
     void init() {
-        accounts = std::make_unique<OAuthStandIn>("/o/oauth2/auth", "/o/oauth2/token");
-        QVERIFY(accounts->listen());
+        accounts = std::make_unique<GoogleAccountsStandIn>();
+        QVERIFY(accounts->start());
         api = std::make_unique<ScriptedHttpServer>();
         QVERIFY(api->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts->origin()));
         manager = std::make_unique<QNetworkAccessManager>();
         backing.clear();
-        backing.insert("linked." + CLIENT_ID, "1");
-        backing.insert("token." + CLIENT_ID, "access-1");
-        backing.insert("refreshtoken." + CLIENT_ID, "refresh-1");
-        o2 = std::make_unique<O2Google>();
-        o2->setClientId(CLIENT_ID);
-        o2->setClientSecret("secret-9");
-        o2->setStore(new MemoryStore(&backing));
+        accounts->writeSignedIn(&backing);
+        o2.reset(GoogleAccountsStandIn::newAuthenticator(&backing, QString()));
     }
 
     void cleanup() {
@@ -163,6 +159,25 @@ private slots:
         QCOMPARE(request.query.queryItemValue("access_token"), expectedQueryToken);
         QCOMPARE(request.header("Authorization"), expectedHeader);
         QVERIFY(!request.hasHeader("HTTP"));
+    }
+
+    // The token comes from the token endpoint: whatever it holds reaches the server as sent,
+    // not read as escapes ("%41"), a space ("+") or further query items ("&", "=").
+    void tokenInQueryIsEncoded() {
+        const QString token = QStringLiteral("ya29.a+b/c%41&x=y~_-");
+        backing.insert("token." + CLIENT_ID, token);
+        api->route("GET", RESOURCE, [](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        QVERIFY(requestor.get(resourceRequest("part=snippet"), 5000) >= 0);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+
+        const HttpRequest request = api->requests().first();
+        QCOMPARE(request.query.queryItems(QUrl::FullyDecoded).size(), 2);
+        QCOMPARE(request.query.queryItemValue("access_token", QUrl::FullyDecoded), token);
+        QVERIFY2(request.target.endsWith("access_token=" + QUrl::toPercentEncoding(token)),
+                 request.target.constData());
     }
 
     void sendsEachVerbWithItsBody_data() {

@@ -10,9 +10,10 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "o2/O2Google.h"
 #include "o2/O2Requestor.h"
+#include "support/ChannelAnswers.h"
+#include "support/GoogleAccountsStandIn.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
-#include "support/OAuthStandIn.h"
 #include "support/ScriptedBrowser.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/SlowReadingServer.h"
@@ -22,23 +23,17 @@ using Kaltor::Social::OAuth2;
 using Kaltor::Social::RequestResult;
 using Kaltor::Social::Settings;
 using Kaltor::Social::Ticket;
+using KaltorTest::ChannelAnswer;
+using KaltorTest::GoogleAccountsStandIn;
 using KaltorTest::HttpReply;
 using KaltorTest::HttpRequest;
 using KaltorTest::MemoryStore;
-using KaltorTest::OAuthStandIn;
 using KaltorTest::ScriptedBrowser;
 using KaltorTest::ScriptedHttpServer;
 using Headers = QList<QNetworkReply::RawHeaderPair>;
 
 namespace {
-const QString CLIENT_ID = QStringLiteral("client-7");
-
-struct Answer {
-    Ticket ticket;
-    RequestResult result;
-    QByteArray data;
-    Headers headers;
-};
+const QString CLIENT_ID = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_ID);
 
 const char EXPECTED_PAGE[] =
     "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"
@@ -53,45 +48,23 @@ const char EXPECTED_PAGE[] =
 class OAuth2Test : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<OAuthStandIn> accounts;
+    std::unique_ptr<GoogleAccountsStandIn> accounts;
     std::unique_ptr<ScriptedHttpServer> api;
     MemoryStore::Backing backing;
     QPointer<O2Google> o2;
     std::unique_ptr<OAuth2> channel;
-    QList<Answer> answers;
-    // Called inside requestReady, after the answer is recorded.
-    std::function<void(const Answer&)> onAnswer;
+    KaltorTest::ChannelAnswers answers;
 
     void makeChannel(bool signedIn, quint16 port = 0) {
         backing.clear();
-        if (signedIn) {
-            backing.insert("linked." + CLIENT_ID, "1");
-            backing.insert("token." + CLIENT_ID, "access-1");
-            backing.insert("refreshtoken." + CLIENT_ID, "refresh-1");
-        }
-        auto* authenticator = new O2Google;
-        authenticator->setClientId(CLIENT_ID);
-        authenticator->setClientSecret("secret-9");
-        authenticator->setScope("scope-a");
-        authenticator->setLocalPort(port);
-        authenticator->setStore(new MemoryStore(&backing));
-        o2 = authenticator;
-        channel = std::make_unique<OAuth2>(authenticator);
-        connect(channel.get(), &OAuth2::requestReady, this,
-                [this](Ticket ticket, RequestResult result, QByteArray data, Headers headers) {
-                    answers.append({ticket, result, data, headers});
-                    if (onAnswer) onAnswer(answers.last());
-                });
+        if (signedIn) accounts->writeSignedIn(&backing);
+        o2 = GoogleAccountsStandIn::newAuthenticator(&backing, "scope-a", port);
+        channel = std::make_unique<OAuth2>(o2.data());
+        answers.listenTo(channel.get());
     }
 
     QNetworkRequest apiRequest(const QString& path) const {
         return QNetworkRequest(QUrl(api->origin() + path));
-    }
-
-    int answersFor(Ticket ticket) const {
-        int count = 0;
-        for (const Answer& answer : answers) count += answer.ticket == ticket;
-        return count;
     }
 
     int requestorCount() const {
@@ -100,17 +73,16 @@ class OAuth2Test : public QObject {
 
 private slots:
     void init() {
-        accounts = std::make_unique<OAuthStandIn>("/o/oauth2/auth", "/o/oauth2/token");
-        QVERIFY(accounts->listen());
+        accounts = std::make_unique<GoogleAccountsStandIn>();
+        QVERIFY(accounts->start());
         api = std::make_unique<ScriptedHttpServer>();
         QVERIFY(api->listen());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts->origin()));
         answers.clear();
-        onAnswer = nullptr;
+        answers.onAnswer = nullptr;
     }
 
     void cleanup() {
-        onAnswer = nullptr;
+        answers.onAnswer = nullptr;
         channel.reset();
         api.reset();
         accounts.reset();
@@ -193,10 +165,10 @@ private slots:
         QVERIFY(KaltorTest::waitUntil([&] { return answers.size() == 3; }));
         KaltorTest::spinEventLoop();
         QCOMPARE(answers.size(), 3);
-        QCOMPARE(answersFor(first), 1);
-        QCOMPARE(answersFor(second), 1);
-        QCOMPARE(answersFor(third), 1);
-        for (const Answer& answer : answers.mid(1))
+        QCOMPARE(answers.countFor(first), 1);
+        QCOMPARE(answers.countFor(second), 1);
+        QCOMPARE(answers.countFor(third), 1);
+        for (const ChannelAnswer& answer : answers.all().mid(1))
             QCOMPARE(answer.result, Kaltor::Social::Failure);
     }
 
@@ -207,7 +179,7 @@ private slots:
         browser.requestFavicon = false;
         accounts->stateOverride = QStringLiteral("0123456789abcdef0123456789abcdef");
         Ticket retry = -1;
-        onAnswer = [&](const Answer& answer) {
+        answers.onAnswer = [&](const ChannelAnswer& answer) {
             if (answer.result != Kaltor::Social::Failure || retry != -1) return;
             accounts->stateOverride.reset();
             retry = channel->auth();
@@ -227,7 +199,7 @@ private slots:
         makeChannel(false);
         ScriptedBrowser browser;
         browser.requestFavicon = false;
-        onAnswer = [&](const Answer&) {
+        answers.onAnswer = [&](const ChannelAnswer&) {
             QVERIFY(channel->logout());
         };
         const Ticket ticket = channel->auth();

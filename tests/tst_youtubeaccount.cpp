@@ -386,6 +386,35 @@ private slots:
         QCOMPARE(accounts.requestCount(), 1);
     }
 
+    // Signing out while the start-up refresh runs keeps the user signed out: the late
+    // refresh answer does not sign them in again.
+    void logoutDuringTheStartupRefresh() {
+        ScriptedHttpServer accounts;
+        QVERIFY(accounts.listen());
+        accounts.setFallback([](const HttpRequest&) {
+            return HttpReply::json(200, R"({"access_token": "ya29.late", "expires_in": 3600})")
+                .withDelay(300);
+        });
+        Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts.origin());
+        service->store()->setValue(KEY_LOGIN_DATE, QString());
+        service.reset();
+
+        LogCapture log;
+        YoutubeProtocol second(standIn->authInfo());
+        second.setStore(new MemoryStore(&backing));
+        QVERIFY(log.contains("YoutubeProtocol start refresh auth"));
+        second.logout();
+        // The refresh ends either way; its outcome is what counts.
+        QVERIFY(waitUntil([&] { return log.anyLineContains("YoutubeProtocol refresh auth "); }));
+        QVERIFY(!log.contains("YoutubeProtocol refresh auth successful"));
+        QVERIFY(!log.lines(google::GLOG_WARNING)
+                     .filter("YoutubeProtocol refresh auth failed: ")
+                     .isEmpty());
+        QCOMPARE(accounts.requestCount(), 1);
+        QVERIFY(!second.loggedIn());
+        QCOMPARE(second.store()->value("token." + YoutubeStandIn::CLIENT_ID), QString());
+    }
+
     void logoutKeepsTheDateAndClearsTheCache() {
         CallbackRecorder<Ticket, RequestResult, QString> name;
         service->userName(name.callback());

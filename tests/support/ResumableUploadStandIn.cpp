@@ -168,6 +168,21 @@ HttpReply ResumableUploadStandIn::googleError(int status, const QByteArray& reas
     return reply;
 }
 
+std::optional<HttpReply> ResumableUploadStandIn::transportFault(Fault fault) const {
+    switch (fault) {
+        case Fault::ServerError:
+            return googleError(503, "backendError", QStringLiteral("Backend Error"));
+        case Fault::DropConnection:
+            return HttpReply::dropped(200, R"({"kind": "truncated", "id": "never-complete"})");
+        case Fault::Stall:
+            return HttpReply::stalled();
+        case Fault::SessionGone:
+            return googleError(404, "notFound", QStringLiteral("Not Found"));
+        default:
+            return std::nullopt;
+    }
+}
+
 HttpReply ResumableUploadStandIn::refuse(const QString& violation) {
     problems.append(violation);
     return googleError(400, "badRequest", violation);
@@ -221,18 +236,7 @@ HttpReply ResumableUploadStandIn::answerOpening(const HttpRequest& request) {
         session.metadata = document.object();
     }
 
-    switch (fault) {
-        case Fault::ServerError:
-            return googleError(503, "backendError", QStringLiteral("Backend Error"));
-        case Fault::DropConnection:
-            return HttpReply::dropped(200, R"({"kind": "truncated", "id": "never-complete"})");
-        case Fault::Stall:
-            return HttpReply::stalled();
-        case Fault::SessionGone:
-            return googleError(404, "notFound", QStringLiteral("Not Found"));
-        default:
-            break;
-    }
+    if (const auto reply = transportFault(fault)) return *reply;
 
     session.id = QUuid::createUuid().toString(QUuid::Id128);
     QElapsedTimer clock;
@@ -339,15 +343,8 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
                           .arg(request.bodySize)
                           .arg(granularity));
 
+    if (const auto reply = transportFault(fault)) return *reply;
     switch (fault) {
-        case Fault::ServerError:
-            return googleError(503, "backendError", QStringLiteral("Backend Error"));
-        case Fault::DropConnection:
-            return HttpReply::dropped(200, R"({"kind": "truncated", "id": "never-complete"})");
-        case Fault::Stall:
-            return HttpReply::stalled();
-        case Fault::SessionGone:
-            return googleError(404, "notFound", QStringLiteral("Not Found"));
         case Fault::NoRange: {
             HttpReply reply;
             reply.status = 308;

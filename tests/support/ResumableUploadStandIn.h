@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -136,6 +137,8 @@ private:
     HttpReply completion(Session& session, int index);
     HttpReply refuse(const QString& violation);
     HttpReply googleError(int status, const QByteArray& reason, const QString& message) const;
+    // The answer of a fault that the opening request and a chunk share; none for the others.
+    std::optional<HttpReply> transportFault(Fault fault) const;
     bool tokenAccepted(const HttpRequest& request, QByteArray* carried) const;
     QByteArray name(const QByteArray& canonical) const;
 
