@@ -1,6 +1,7 @@
 // A tiny host built against the installed package: it creates the framework's pieces through
 // the public headers and runs the event loop until a delayed answer arrives.
 #include <QCoreApplication>
+#include <QDebug>
 #include <QTimer>
 
 #include <Kaltor/Social/Protocol/Abilities.h>
@@ -9,6 +10,7 @@
 #include <Kaltor/Social/Protocol/EncryptedProxyStore.h>
 #include <Kaltor/Social/Protocol/Settings.h>
 #include <Kaltor/Social/Protocol/Util.h>
+#include <Kaltor/Social/Protocol/YoutubeProtocol.h>
 
 using namespace Kaltor::Social;
 
@@ -20,11 +22,26 @@ public:
     void setReplyContent(const QByteArray&) override {}
     void setProgramName(const QString&) override {}
 };
+// The README's example: sign in, then read the user's name.
+[[maybe_unused]] void signInAndGreet(YoutubeProtocol* youtube) {
+    youtube->setProgramName("My App");
+    youtube->auth({}, [youtube](Ticket, RequestResult result) {
+        if (result != Success) return;
+        youtube->userName([](Ticket, RequestResult result, QString name) {
+            if (result == Success) qInfo() << "signed in as" << name;
+        });
+    });
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Settings::setTokenStorePassPhrase(QStringLiteral("Kiwi lantern fudge moor stop"));
+
+    const OAuth2::AuthInfo info{
+        "client-id", "client-secret", "scope", "http://127.0.0.1:8080/", "Example host", ""};
+    YoutubeProtocol youtube(info, &app);
+    if (youtube.serviceName().isEmpty()) return 3;
 
     NullService service(&app);
     const Ticket ticket = service.nextTicket();
