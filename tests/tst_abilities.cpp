@@ -30,8 +30,8 @@ public:
     Ticket retriveFileList(const FileFieldData&, Done<QList<FileInfo>>&&) override { return 0; }
     Ticket downloadFile(const FileFieldData&, Done<>&&, Progress&&) override { return 0; }
     Ticket deleteFile(const FileFieldData&, Done<>&&) override { return 0; }
-    Ticket uploadFile(const QString&, const QMap<QString, QString>&, Done<const DefaultSharingResult&>&&,
-                      Progress&&) override {
+    Ticket uploadFile(const QString&, const QMap<QString, QString>&,
+                      Done<const DefaultSharingResult&>&&, Progress&&) override {
         return 0;
     }
     FolderFieldData folderFieldDescription() override { return {}; }
@@ -56,13 +56,12 @@ static_assert(!CanStaticCastDown<Cancel, VideoSharing<DefaultSharingResult>>::va
               "Cancel is a virtual base of VideoSharing");
 static_assert(CanStaticCastDown<Cancel, Folder>::value, "Cancel is a plain base of Folder");
 static_assert(!std::is_abstract<DriveShaped>::value, "one cancelOperation overrides both bases");
-static_assert(std::is_same<VideoSharing<DefaultSharingResult>::FieldDescription,
-                           FieldDescription>::value,
-              "field descriptions are shared by every result type");
 static_assert(
-    std::is_same<decltype(static_cast<Ticket (Auth::*)(Done<QString>&&)>(&Auth::userPic)),
-                 Ticket (Auth::*)(Done<QString>&&)>::value,
-    "userPic has a path overload");
+    std::is_same<VideoSharing<DefaultSharingResult>::FieldDescription, FieldDescription>::value,
+    "field descriptions are shared by every result type");
+static_assert(std::is_same<decltype(static_cast<Ticket (Auth::*)(Done<QString>&&)>(&Auth::userPic)),
+                           Ticket (Auth::*)(Done<QString>&&)>::value,
+              "userPic has a path overload");
 static_assert(std::is_same<Ticket, long long>::value, "tickets are signed 64-bit");
 static_assert(Success == 0 && Failure == 1 && Cancelled == 2, "result values are fixed");
 static_assert(Albums::Me == 0 && Albums::All == 3, "privacy values are fixed");

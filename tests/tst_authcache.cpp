@@ -14,8 +14,8 @@ using KaltorTest::MemoryStore;
 
 namespace {
 const QString PASS_PHRASE = QStringLiteral("Kiwi lantern fudge moor stop");
-const QRegularExpression PICTURE_NAME(QStringLiteral(
-    "^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}\\.png$"));
+const QRegularExpression PICTURE_NAME(
+    QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}\\.png$"));
 
 QPixmap redSquare() {
     QPixmap pixmap(8, 8);
@@ -84,7 +84,8 @@ private slots:
         QVERIFY(QFile::exists(first));  // an earlier picture stays on disk
         QVERIFY(QFile::exists(second));
         QVERIFY(PICTURE_NAME.match(QFileInfo(second).fileName()).hasMatch());
-        QCOMPARE(QFileInfo(second).absolutePath(), QDir(AuthCache::cacheDirectory()).absolutePath());
+        QCOMPARE(QFileInfo(second).absolutePath(),
+                 QDir(AuthCache::cacheDirectory()).absolutePath());
 
         KaltorTest::CallbackRecorder<Ticket, RequestResult, QPixmap> pictures;
         QVERIFY(cache->provideCachedUserPic(2, pictures.callback()));
@@ -151,8 +152,8 @@ private slots:
         QTest::addColumn<QString>("path");
         const QString outside = QDir::temp().filePath("kaltor-keep-me.png");
         const QString wrongName = QDir(AuthCache::cacheDirectory()).filePath("settings.ini");
-        const QString traversal = QDir(AuthCache::cacheDirectory()).filePath(
-            "../{00000000-0000-0000-0000-000000000000}.png");
+        const QString traversal = QDir(AuthCache::cacheDirectory())
+                                      .filePath("../{00000000-0000-0000-0000-000000000000}.png");
         QTest::newRow("outside the cache directory") << outside;
         QTest::newRow("not a picture name") << wrongName;
         QTest::newRow("climbs out of the folder") << traversal;

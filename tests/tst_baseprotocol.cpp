@@ -178,6 +178,5 @@ private slots:
     }
 };
 
-
 QTEST_GUILESS_MAIN(BaseProtocolTest)
 #include "tst_baseprotocol.moc"

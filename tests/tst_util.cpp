@@ -10,7 +10,9 @@ namespace {
 const QByteArray SAMPLE = R"({"items":[{"id":"abc","snippet":{"title":"T"}}],
                               "nothing":null, "count":2})";
 
-QJsonObject sample() { return QJsonDocument::fromJson(SAMPLE).object(); }
+QJsonObject sample() {
+    return QJsonDocument::fromJson(SAMPLE).object();
+}
 }  // namespace
 
 class UtilTest : public QObject {
@@ -23,12 +25,12 @@ private slots:
         QTest::addColumn<QStringList>("log");
         QTest::newRow("object") << QByteArray(R"({"a":1})") << true << QStringList();
         QTest::newRow("array") << QByteArray("[1,2]") << true << QStringList();
-        QTest::newRow("empty body") << QByteArray() << false
-                                    << QStringList{"Can not parse as JSON: "};
+        QTest::newRow("empty body")
+            << QByteArray() << false << QStringList{"Can not parse as JSON: "};
         QTest::newRow("html") << QByteArray("<html>502</html>") << false
                               << QStringList{"Can not parse as JSON: <html>502</html>"};
-        QTest::newRow("text ends at a zero byte") << QByteArray("bad\0tail", 8) << false
-                                                  << QStringList{"Can not parse as JSON: bad"};
+        QTest::newRow("text ends at a zero byte")
+            << QByteArray("bad\0tail", 8) << false << QStringList{"Can not parse as JSON: bad"};
         QTest::newRow("long body is cut")
             << QByteArray(1000, 'x') << false
             << QStringList{"Can not parse as JSON: " + QString(256, 'x') + "... (1000 bytes)"};
@@ -63,11 +65,9 @@ private slots:
         QTest::newRow("array index") << "items/0/id" << QJsonValue("abc") << QStringList();
         QTest::newRow("nested") << "items/0/snippet/title" << QJsonValue("T") << QStringList();
         QTest::newRow("number") << "count" << QJsonValue(2) << QStringList();
-        QTest::newRow("null member") << "nothing" << QJsonValue(QJsonValue::Null)
-                                     << QStringList();
-        QTest::newRow("past a null")
-            << "nothing/x" << QJsonValue(QJsonValue::Undefined)
-            << QStringList{"Can not find value by key x in JSON object"};
+        QTest::newRow("null member") << "nothing" << QJsonValue(QJsonValue::Null) << QStringList();
+        QTest::newRow("past a null") << "nothing/x" << QJsonValue(QJsonValue::Undefined)
+                                     << QStringList{"Can not find value by key x in JSON object"};
         QTest::newRow("index past the end")
             << "items/5/id" << QJsonValue(QJsonValue::Undefined)
             << QStringList{"Can not find value by key 5 in JSON object"};
@@ -98,8 +98,7 @@ private slots:
             << QByteArray(R"({"error":{"errors":[{"message":"A"}],"message":"top"}})") << "A";
         QTest::newRow("empty messages skipped")
             << QByteArray(R"({"error":{"errors":[{"message":""},{"message":"B"}]}})") << "B";
-        QTest::newRow("only the top message")
-            << QByteArray(R"({"error":{"message":"top"}})") << "";
+        QTest::newRow("only the top message") << QByteArray(R"({"error":{"message":"top"}})") << "";
         QTest::newRow("no error") << QByteArray("{}") << "";
     }
 
