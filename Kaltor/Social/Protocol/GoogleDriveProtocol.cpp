@@ -112,10 +112,6 @@ FileInfo fileInfoFrom(const QJsonObject& object) {
 }
 
 // --- Building requests ----------------------------------------------------------------------
-QString percentEncoded(const QString& text) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
 // The path and query are already encoded; they are appended, never passed through arg().
 QUrl apiUrl(const QString& pathAndQuery) {
     return Settings::url(Endpoint::GoogleApi, API_PATH + pathAndQuery);
@@ -204,31 +200,6 @@ QByteArray contentType(GoogleDriveProtocol::MEDIA_TYPE type) {
 }
 
 // --- Reading replies ------------------------------------------------------------------------
-QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
-    for (const auto& header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return header.second.trimmed();
-    }
-    return QByteArray();
-}
-
-bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
-    for (const auto& header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return true;
-    }
-    return false;
-}
-
-// "bytes=0-N" of a resumable upload's 308: how much the server has kept.
-std::optional<qint64> keptBytes(const QByteArray& range) {
-    static const QRegularExpression pattern(QStringLiteral("^bytes=0-(\\d+)$"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
-    if (!match.hasMatch()) return std::nullopt;
-    bool ok = false;
-    const qint64 last = match.captured(1).toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    return last + 1;
-}
-
 // "bytes a-b/total" (or "bytes */total") of a ranged download.
 struct ContentRange {
     bool valid = false;
@@ -268,6 +239,27 @@ std::optional<QJsonArray> listedFiles(const QByteArray& data, const char* listNa
     if (object->contains(QStringLiteral("nextPageToken")))
         LOG(WARNING) << listName << " list has further pages; only the first page is read";
     return object->value(QStringLiteral("files")).toArray();
+}
+
+// Answers a listing: a cancel passes on, a reply without "files" fails, and otherwise every
+// element that append takes becomes an item.
+template <typename Item, typename Append>
+void answerListing(const std::function<void(Ticket, RequestResult, QList<Item>)>& callback,
+                   Ticket ticket, RequestResult result, const QByteArray& data,
+                   const char* listName, Append append) {
+    if (!callback) return;
+    if (result == Cancelled) {
+        callback(ticket, Cancelled, {});
+        return;
+    }
+    const std::optional<QJsonArray> listed = listedFiles(data, listName);
+    if (!listed) {
+        callback(ticket, Failure, {});
+        return;
+    }
+    QList<Item> items;
+    for (const QJsonValue& element : *listed) append(items, element.toObject());
+    callback(ticket, Success, items);
 }
 
 // The value of "user"/key as text, when the about reply holds it.
@@ -607,20 +599,9 @@ Ticket GoogleDriveProtocol::retriveFileList(const FileFieldData& data,
 
 void GoogleDriveProtocol::handleFilesListRequest(Ticket ticket, RequestResult result,
                                                  const QByteArray& data) {
-    const auto callback = callbacks->file.fileListCallbacks.take(ticket);
-    if (!callback) return;
-    if (result == Cancelled) {
-        callback(ticket, Cancelled, {});
-        return;
-    }
-    const std::optional<QJsonArray> listed = listedFiles(data, "File");
-    if (!listed) {
-        callback(ticket, Failure, {});
-        return;
-    }
-    QList<FileInfo> files;
-    for (const QJsonValue& element : *listed) files.append(fileInfoFrom(element.toObject()));
-    callback(ticket, Success, files);
+    answerListing(
+        callbacks->file.fileListCallbacks.take(ticket), ticket, result, data, "File",
+        [](QList<FileInfo>& files, const QJsonObject& file) { files.append(fileInfoFrom(file)); });
 }
 
 Ticket GoogleDriveProtocol::deleteFile(const FileFieldData& data, Done<>&& callback) {
@@ -677,25 +658,12 @@ Ticket GoogleDriveProtocol::retriveFolderList(const FolderFieldData& data,
 
 void GoogleDriveProtocol::handleFoldersRequest(Ticket ticket, RequestResult result,
                                                const QByteArray& data) {
-    const auto callback = callbacks->folder.folderListCallbacks.take(ticket);
-    if (!callback) return;
-    if (result == Cancelled) {
-        callback(ticket, Cancelled, {});
-        return;
-    }
-    const std::optional<QJsonArray> listed = listedFiles(data, "Folder");
-    if (!listed) {
-        callback(ticket, Failure, {});
-        return;
-    }
-    QList<FolderInfo> folders;
-    for (const QJsonValue& element : *listed) {
-        const QJsonObject folder = element.toObject();
-        if (!folder.contains(FIELD_ID) || !folder.contains(FIELD_TITLE)) continue;
-        folders.append(FolderInfo{folder.value(FIELD_ID).toVariant().toString(),
-                                  folder.value(FIELD_TITLE).toVariant().toString()});
-    }
-    callback(ticket, Success, folders);
+    answerListing(callbacks->folder.folderListCallbacks.take(ticket), ticket, result, data,
+                  "Folder", [](QList<FolderInfo>& folders, const QJsonObject& folder) {
+                      if (!folder.contains(FIELD_ID) || !folder.contains(FIELD_TITLE)) return;
+                      folders.append(FolderInfo{folder.value(FIELD_ID).toVariant().toString(),
+                                                folder.value(FIELD_TITLE).toVariant().toString()});
+                  });
 }
 
 Ticket GoogleDriveProtocol::createFolder(const QString& name, const FolderFieldData& data,

@@ -134,11 +134,6 @@ QString fillPlaceholders(const QString& pattern, const QStringList& values) {
     return result;
 }
 
-// One path segment or one query value, percent-encoded ("+", "&", "/", "%" and "#" included).
-QString encoded(const QString& value) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
-
 // "." and ".." are read as path steps even when encoded, and an empty segment names the
 // collection instead of an item: none of them can name a file.
 bool namesOneItem(const QString& segment) {
@@ -545,8 +540,8 @@ void KaltorCloudProtocol::Impl::SendTokenRequest(Ticket ticket, const QString& h
     const QString signature = QString::fromLatin1(
         QCryptographicHash::hash((huid + time + clientSecret).toUtf8(), QCryptographicHash::Md5)
             .toHex());
-    const QString path =
-        versioned(TOKEN_PATH, {encoded(huid), encoded(time), signature, encoded(clientId)});
+    const QString path = versioned(TOKEN_PATH, {percentEncoded(huid), percentEncoded(time),
+                                                signature, percentEncoded(clientId)});
     QNetworkRequest request(QUrl(fillPlaceholders(serviceTemplate(), {path}), QUrl::TolerantMode));
     request.setTransferTimeout(transferTimeoutMs);
     track(networkManager.get(request), ticket);
@@ -634,7 +629,7 @@ void KaltorCloudProtocol::Impl::UploadFile(Ticket ticket, const QMap<QString, QS
     QString requestPath;
     const QString id = params.value(KaltorCloudProtocol::ID);
     if (params.contains(KaltorCloudProtocol::ID)) {
-        requestPath = versioned(UPLOAD_PATH, {encoded(id)});
+        requestPath = versioned(UPLOAD_PATH, {percentEncoded(id)});
     } else {
         body.insert(KEY_NAME, QFileInfo(path).fileName());
         body.insert(KEY_TYPE, contentType);
@@ -643,7 +638,7 @@ void KaltorCloudProtocol::Impl::UploadFile(Ticket ticket, const QMap<QString, QS
         if (params.contains(KaltorCloudProtocol::LIFE_TIME))
             body.insert(KEY_LIFETIME, params.value(KaltorCloudProtocol::LIFE_TIME).toInt());
         requestPath = versioned(CREATE_PATH);
-        if (!appId.isEmpty()) requestPath += CREATE_APP_QUERY + encoded(appId);
+        if (!appId.isEmpty()) requestPath += CREATE_APP_QUERY + percentEncoded(appId);
     }
     QNetworkRequest request = CreateNetworkRequest(requestPath);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
@@ -933,7 +928,7 @@ void KaltorCloudProtocol::Impl::RetrieveFileInfo(Ticket ticket,
         failLater(callbacks.file.fileInfoCallbacks, ticket);
         return;
     }
-    track(networkManager.get(CreateNetworkRequest(versioned(FILE_INFO_PATH, {encoded(id)}))),
+    track(networkManager.get(CreateNetworkRequest(versioned(FILE_INFO_PATH, {percentEncoded(id)}))),
           ticket);
 }
 
@@ -945,9 +940,9 @@ void KaltorCloudProtocol::Impl::RetrieveFileList(Ticket ticket) {
         failLater(callbacks.file.fileListCallbacks, ticket);
         return;
     }
-    track(
-        networkManager.get(CreateNetworkRequest(versioned(FILE_LIST_PATH, {encoded(application)}))),
-        ticket);
+    track(networkManager.get(
+              CreateNetworkRequest(versioned(FILE_LIST_PATH, {percentEncoded(application)}))),
+          ticket);
 }
 
 void KaltorCloudProtocol::Impl::refuseDownload(Ticket ticket) {
@@ -979,7 +974,7 @@ void KaltorCloudProtocol::Impl::DownloadFile(Ticket ticket,
     }
     downloadTasks.insert(ticket, task);
     QNetworkReply* reply =
-        networkManager.get(CreateNetworkRequest(versioned(DOWNLOAD_PATH, {encoded(id)})));
+        networkManager.get(CreateNetworkRequest(versioned(DOWNLOAD_PATH, {percentEncoded(id)})));
     task->reply = reply;
     // The transfer waits while this much is unread, so a download holds little more than it;
     // every arrival is drained at once, progress is reported with the progress signal.
@@ -1000,9 +995,9 @@ void KaltorCloudProtocol::Impl::DeleteFile(Ticket ticket, const FileAbility::Fil
         failLater(callbacks.file.deleteCallbacks, ticket);
         return;
     }
-    track(
-        networkManager.deleteResource(CreateNetworkRequest(versioned(DELETE_PATH, {encoded(id)}))),
-        ticket);
+    track(networkManager.deleteResource(
+              CreateNetworkRequest(versioned(DELETE_PATH, {percentEncoded(id)}))),
+          ticket);
 }
 
 bool KaltorCloudProtocol::Impl::SendUserQuotaRequest(Ticket ticket) {
@@ -1012,7 +1007,7 @@ bool KaltorCloudProtocol::Impl::SendUserQuotaRequest(Ticket ticket) {
         LOG(ERROR) << "Invalid application id for the quota";
         return false;
     }
-    track(networkManager.get(CreateNetworkRequest(versioned(QUOTA_PATH, {encoded(appId)}))),
+    track(networkManager.get(CreateNetworkRequest(versioned(QUOTA_PATH, {percentEncoded(appId)}))),
           ticket);
     return true;
 }
@@ -1038,8 +1033,9 @@ bool KaltorCloudProtocol::Impl::SendRetrievePreviewRequest(Ticket ticket,
         return false;
     }
     const QString path = versioned(
-        PREVIEW_PATH, {encoded(id), encoded(params.value(KaltorCloudProtocol::FILE_PREVIEW_WIDTH)),
-                       encoded(params.value(KaltorCloudProtocol::FILE_PREVIEW_HEIGHT))});
+        PREVIEW_PATH,
+        {percentEncoded(id), percentEncoded(params.value(KaltorCloudProtocol::FILE_PREVIEW_WIDTH)),
+         percentEncoded(params.value(KaltorCloudProtocol::FILE_PREVIEW_HEIGHT))});
     track(networkManager.get(CreateNetworkRequest(path)), ticket);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QUrl>
 
 #include <glog/logging.h>
 
@@ -16,6 +17,8 @@ const QString KEY_ERRORS = QStringLiteral("errors");
 const QString KEY_MESSAGE = QStringLiteral("message");
 const QString FIRST_MESSAGE_PREFIX = QStringLiteral("- ");
 const QString MESSAGE_SEPARATOR = QStringLiteral("<br>- ");
+// A resumable upload's 308 names what the server kept as "bytes=0-<last byte>".
+const QString KEPT_RANGE_PATTERN = QStringLiteral("^bytes=0-(\\d+)$");
 
 // Keeps a large HTML error page from flooding the log.
 constexpr int MAX_LOGGED_BODY = 256;
@@ -66,6 +69,34 @@ QString extractErrorDescription(const QJsonObject& object) {
     }
     if (messages.size() > 1) return FIRST_MESSAGE_PREFIX + messages.join(MESSAGE_SEPARATOR);
     return messages.value(0);
+}
+
+QString percentEncoded(const QString& value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
+    for (const auto& header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return header.second.trimmed();
+    }
+    return QByteArray();
+}
+
+bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
+    for (const auto& header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+std::optional<qint64> keptBytes(const QByteArray& range) {
+    static const QRegularExpression pattern(KEPT_RANGE_PATTERN);
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
+    if (!match.hasMatch()) return std::nullopt;
+    bool ok = false;
+    const qint64 last = match.captured(1).toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return last + 1;
 }
 
 }  // namespace Social

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
+#include <QNetworkReply>
 #include <QString>
 
 namespace Kaltor {
@@ -26,6 +28,19 @@ QJsonValue jsonValue(const QJsonObject& object, const QString& path);
 
 // The messages of a Google-style error object ("error"/"errors"/n/"message"), as one text.
 QString extractErrorDescription(const QJsonObject& object);
+
+// One path segment or one query value, percent-encoded ("/", "?", "&", "+", "%" and "#"
+// included), so that a value from a reply or the host cannot change the shape of a URL.
+QString percentEncoded(const QString& value);
+
+// A reply header by name, matched without regard to letter case (front ends send "location"
+// as readily as "Location"); empty when absent.
+QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
+bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
+
+// The bytes a resumable-upload server has kept, from the "bytes=0-N" of its 308 reply's Range
+// header (N + 1); nothing when the header has another form.
+std::optional<qint64> keptBytes(const QByteArray& range);
 
 }  // namespace Social
 }  // namespace Kaltor

@@ -50,8 +50,6 @@ const QByteArray HEADER_LOCATION = QByteArrayLiteral("Location");
 const QByteArray HEADER_RANGE = QByteArrayLiteral("Range");
 const QByteArray VIDEO_TYPE = QByteArrayLiteral("video/*");
 const QByteArray JSON_TYPE = QByteArrayLiteral("application/json");
-// The server confirms what it has kept as "bytes=0-<last byte>".
-const QRegularExpression KEPT_RANGE(QStringLiteral("^bytes=0-(\\d+)$"));
 
 const QString PICTURE_EXTENSION = QStringLiteral("jpg");
 
@@ -68,8 +66,7 @@ QUrl googleApiUrl(const QString& path) {
 // A link on the YouTube site with an id from a server reply, encoded so that it cannot change
 // the link's shape.
 QUrl youtubeLink(const QString& pathTemplate, const QString& id) {
-    return Settings::url(Settings::Endpoint::YoutubeSite,
-                         pathTemplate.arg(QString::fromLatin1(QUrl::toPercentEncoding(id))));
+    return Settings::url(Settings::Endpoint::YoutubeSite, pathTemplate.arg(percentEncoded(id)));
 }
 
 template <typename Callback, typename... Args>
@@ -77,18 +74,12 @@ void callIfSet(const Callback& callback, Args&&... args) {
     if (callback) callback(std::forward<Args>(args)...);
 }
 
-QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
-    for (const auto& header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return header.second;
-    }
-    return QByteArray();
-}
-
-bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {
-    for (const auto& header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0) return true;
-    }
-    return false;
+// The string at a path of a JSON reply; nothing when the reply is no JSON or has none there.
+std::optional<QString> replyString(const QByteArray& data, const QString& path) {
+    const auto document = parseJson(data);
+    const QJsonValue value = document ? jsonValue(document->object(), path) : QJsonValue();
+    if (!value.isString()) return std::nullopt;
+    return value.toString();
 }
 
 QString errorText(const QByteArray& data) {
@@ -389,41 +380,37 @@ void YoutubeProtocol::handleRefreshAuth(QNetworkReply::NetworkError error) {
 
 void YoutubeProtocol::handleUserName(Ticket ticket, RequestResult result, const QByteArray& data) {
     const auto callback = callbacks->userNameCallbacks.take(ticket);
-    const auto document = parseJson(data);
-    const QJsonValue name = document ? jsonValue(document->object(), JSON_NAME) : QJsonValue();
-    if (!name.isString()) {
+    const std::optional<QString> name = replyString(data, JSON_NAME);
+    if (!name) {
         callIfSet(callback, ticket, RequestResult::Failure, QString());
         return;
     }
-    authCache->cacheUserName(name.toString());
-    callIfSet(callback, ticket, result, name.toString());
+    authCache->cacheUserName(*name);
+    callIfSet(callback, ticket, result, *name);
 }
 
 void YoutubeProtocol::handleProfile(Ticket ticket, RequestResult result, const QByteArray& data) {
     const auto callback = callbacks->userProfileCallbacks.take(ticket);
-    const auto document = parseJson(data);
-    const QJsonValue id = document ? jsonValue(document->object(), JSON_CHANNEL_ID) : QJsonValue();
-    if (!id.isString()) {
+    const std::optional<QString> id = replyString(data, JSON_CHANNEL_ID);
+    if (!id) {
         callIfSet(callback, ticket, RequestResult::Failure, QUrl());
         return;
     }
-    const QUrl link = youtubeLink(PATH_CHANNEL, id.toString());
+    const QUrl link = youtubeLink(PATH_CHANNEL, *id);
     authCache->cacheUserProfile(link);
     callIfSet(callback, ticket, result, link);
 }
 
 void YoutubeProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
     auto callback = callbacks->userPicCallbacks.take(ticket);
-    const auto document = parseJson(data);
-    const QJsonValue picture =
-        document ? jsonValue(document->object(), JSON_PICTURE) : QJsonValue();
-    if (!picture.isString()) {
+    const std::optional<QString> picture = replyString(data, JSON_PICTURE);
+    if (!picture) {
         callIfSet(callback, ticket, RequestResult::Failure, QPixmap());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << picture.toString().toStdString();
-    getHttpData(QUrl(picture.toString()), [this, ticket, callback = std::move(callback)](
-                                              bool ok, const QByteArray& bytes) {
+    LOG(INFO) << "Loading user picture from URL: " << picture->toStdString();
+    getHttpData(QUrl(*picture), [this, ticket, callback = std::move(callback)](
+                                    bool ok, const QByteArray& bytes) {
         LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
         QPixmap pixmap;
         bool loaded = false;
@@ -440,16 +427,14 @@ void YoutubeProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
 
 void YoutubeProtocol::handleUserPicPath(Ticket ticket, const QByteArray& data) {
     auto callback = callbacks->userPicPathCallbacks.take(ticket);
-    const auto document = parseJson(data);
-    const QJsonValue picture =
-        document ? jsonValue(document->object(), JSON_PICTURE) : QJsonValue();
-    if (!picture.isString()) {
+    const std::optional<QString> picture = replyString(data, JSON_PICTURE);
+    if (!picture) {
         callIfSet(callback, ticket, RequestResult::Failure, QString());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << picture.toString().toStdString();
-    getHttpData(QUrl(picture.toString()), [this, ticket, callback = std::move(callback)](
-                                              bool ok, const QByteArray& bytes) {
+    LOG(INFO) << "Loading user picture from URL: " << picture->toStdString();
+    getHttpData(QUrl(*picture), [this, ticket, callback = std::move(callback)](
+                                    bool ok, const QByteArray& bytes) {
         LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
         // Only a picture goes into the cache, so the cached file is always one.
         if (ok && !QImage::fromData(bytes).isNull())
@@ -593,11 +578,9 @@ void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestR
     }
     qint64 kept = 0;
     if (hasHeader(headers, HEADER_RANGE)) {
-        const QRegularExpressionMatch match =
-            KEPT_RANGE.match(QString::fromLatin1(headerValue(headers, HEADER_RANGE)));
-        bool ok = match.hasMatch();
-        kept = ok ? match.captured(1).toLongLong(&ok) + 1 : 0;
-        if (!ok || kept > task.position) {
+        const std::optional<qint64> confirmed = keptBytes(headerValue(headers, HEADER_RANGE));
+        kept = confirmed.value_or(0);
+        if (!confirmed || kept > task.position) {
             LOG(ERROR) << "Upload task with ticket " << ticket
                        << " failed: the server confirmed bytes that were not sent";
             task.failed = true;
