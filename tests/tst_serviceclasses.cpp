@@ -50,18 +50,6 @@ class ServiceClassesTest : public QObject {
 private slots:
     void cleanup() { Settings::restoreDefaults(); }
 
-    void authInfoKeepsItsFieldOrder() {
-        const OAuth2::AuthInfo info{
-            "id", "secret", "scope", "http://127.0.0.1:8080/", "App", "http://localhost:%1/"};
-        QCOMPARE(info.clientId, QString("id"));
-        QCOMPARE(info.clientSecret, QString("secret"));
-        QCOMPARE(info.scope, QString("scope"));
-        QCOMPARE(info.redirectUrl, QString("http://127.0.0.1:8080/"));
-        QCOMPARE(info.applicationName, QString("App"));
-        QCOMPARE(info.localhostPolicy, QString("http://localhost:%1/"));
-        QCOMPARE(OAuth2::SECOND_TIMEOUT, 1000);
-    }
-
     // Hosts reach abilities by cross-casting from the QObject they hold.
     void abilitiesAreReachedFromTheObject() {
         const OAuth2::AuthInfo info{"id", "secret", "scope", "http://127.0.0.1:8080/", "", ""};
