@@ -284,38 +284,37 @@ bool YoutubeProtocol::loggedIn() {
     return oauth->loggedIn();
 }
 
-Ticket YoutubeProtocol::sendAccountQuery(Ticket ticket, const QUrl& url) {
+template <typename Payload>
+Ticket YoutubeProtocol::queryAccount(
+    QMap<Ticket, Ability::Done<Payload>>& pending, Ability::Done<Payload>&& callback,
+    bool (AuthCache::*provideCached)(Ticket, const Ability::Done<Payload>&), const QUrl& url) {
+    const Ticket ticket = nextTicket();
+    if ((authCache.get()->*provideCached)(ticket, callback)) return ticket;
+    pending.insert(ticket, std::move(callback));
     const Ticket requestTicket = oauth->get(QNetworkRequest(url), OAuth2::SECOND_TIMEOUT * 60);
     callbacks->requestTickets.insert(ticket, requestTicket);
     return ticket;
 }
 
 Ticket YoutubeProtocol::userName(Ability::Done<QString>&& callback) {
-    const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserName(ticket, callback)) return ticket;
-    callbacks->userNameCallbacks.insert(ticket, std::move(callback));
-    return sendAccountQuery(ticket, googleApiUrl(PATH_USER_INFO));
+    return queryAccount(callbacks->userNameCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserName, googleApiUrl(PATH_USER_INFO));
 }
 
 Ticket YoutubeProtocol::userProfile(Ability::Done<QUrl>&& callback) {
-    const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserProfile(ticket, callback)) return ticket;
-    callbacks->userProfileCallbacks.insert(ticket, std::move(callback));
-    return sendAccountQuery(ticket, googleApiUrl(PATH_API.arg(API_MY_CHANNEL)));
+    return queryAccount(callbacks->userProfileCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserProfile,
+                        googleApiUrl(PATH_API.arg(API_MY_CHANNEL)));
 }
 
 Ticket YoutubeProtocol::userPic(Ability::Done<QPixmap>&& callback) {
-    const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserPic(ticket, callback)) return ticket;
-    callbacks->userPicCallbacks.insert(ticket, std::move(callback));
-    return sendAccountQuery(ticket, googleApiUrl(PATH_USER_INFO));
+    return queryAccount(callbacks->userPicCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserPic, googleApiUrl(PATH_USER_INFO));
 }
 
 Ticket YoutubeProtocol::userPic(Ability::Done<QString>&& callback) {
-    const Ticket ticket = nextTicket();
-    if (authCache->provideCachedUserPic(ticket, callback)) return ticket;
-    callbacks->userPicPathCallbacks.insert(ticket, std::move(callback));
-    return sendAccountQuery(ticket, googleApiUrl(PATH_USER_INFO));
+    return queryAccount(callbacks->userPicPathCallbacks, std::move(callback),
+                        &AuthCache::provideCachedUserPic, googleApiUrl(PATH_USER_INFO));
 }
 
 void YoutubeProtocol::cancelOperation(Ticket ticket) {

@@ -98,7 +98,12 @@ private:
                       const QUrl& link = QUrl());
     void refuseUpload(Ability::Done<const SharingResult&>& callback);
 
-    Ticket sendAccountQuery(Ticket ticket, const QUrl& url);
+    // Answers an account query from the user cache, or keeps the callback and asks the service.
+    template <typename Payload>
+    Ticket queryAccount(QMap<Ticket, Ability::Done<Payload>>& pending,
+                        Ability::Done<Payload>&& callback,
+                        bool (AuthCache::*provideCached)(Ticket, const Ability::Done<Payload>&),
+                        const QUrl& url);
     void writeLoginDate();
 
     std::unique_ptr<OAuth2> oauth;
