@@ -28,8 +28,9 @@ QString O0SettingsStore::value(const QString& key, const QString& defaultValue) 
 }
 
 void O0SettingsStore::setValue(const QString& key, const QString& value) {
+    // QSettings writes its file from the event loop and when it is destroyed; the status tells
+    // whether the last of those writes failed.
     settings->setValue(fullKey(key), crypt.encryptToString(value));
-    settings->sync();
     if (settings->status() != QSettings::NoError) {
         LOG(ERROR) << "Could not write to the application settings, status "
                    << int(settings->status());

@@ -32,7 +32,8 @@ std::string bodyForLog(const QByteArray& data, JsonLog log) {
     const std::string size = "(" + std::to_string(data.size()) + " bytes)";
     if (log == JsonLog::LengthOnly) return data.isEmpty() ? std::string() : size;
     // The text ends at the first zero byte, as a C string would.
-    const QByteArray text = QByteArray(data.constData()).left(MAX_LOGGED_BODY);
+    const uint end = qstrnlen(data.constData(), uint(qMin(data.size(), MAX_LOGGED_BODY)));
+    const QByteArray text(data.constData(), int(end));
     return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "... " + size : text.toStdString();
 }
 }  // namespace
