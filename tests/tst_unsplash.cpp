@@ -470,7 +470,6 @@ private slots:
         unsplash->setLibrary(UnsplashStandIn::photos(3));
         if (when == "query") unsplash->server().enqueue(HttpReply::stalled());
         unsplash->stallThumbnail("p2");
-        Ticket ticket = INT_MAX;
         Progress seen;
         auto seenCallback = seen.callback();
         Ability::Progress onProgress = [&, seenCallback](Ticket t, int percent) {
@@ -480,7 +479,8 @@ private slots:
                 QCOMPARE(answers.count(), 1);  // answered inside the cancel
             }
         };
-        ticket = service->searchPhotos({"cats", 0, 10}, answers.callback(), std::move(onProgress));
+        const Ticket ticket =
+            service->searchPhotos({"cats", 0, 10}, answers.callback(), std::move(onProgress));
         if (when == "query") {
             QVERIFY(KaltorTest::waitUntil([&] { return unsplash->server().requestCount() == 1; }));
         } else {
