@@ -431,8 +431,8 @@ private slots:
         QFETCH(int, photosAnswered);
         QFETCH(QStringList, previews);
         QCOMPARE(UnsplashProtocol::DEFAULT_TRANSFER_TIMEOUT_MS, 60000);
-        service->setTransferTimeout(
-            600);  // long enough for the answers that do come, on a loaded machine
+        // Long enough for the answers that do come, on a loaded machine.
+        service->setTransferTimeout(600);
         unsplash->setLibrary(UnsplashStandIn::photos(2));
         if (stallApi) unsplash->server().enqueue(HttpReply::stalled());
         unsplash->stallThumbnail("p2");
