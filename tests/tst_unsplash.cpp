@@ -331,30 +331,44 @@ private slots:
         QTest::newRow("empty") << "" << false;
     }
 
-    // The access key goes only to the configured API origin; any other address is refused
-    // with a log line and nothing is sent anywhere.
+    // The access key goes only to the configured API origin; any other address a photo hands
+    // out is refused with a log line and nothing is sent anywhere.
     void triggerDownloadRequest() {
         QFETCH(QString, address);
         QFETCH(bool, sent);
         KaltorTest::ScriptedHttpServer elsewhere;
         QVERIFY(elsewhere.listen());
         elsewhere.setFallback([](const KaltorTest::HttpRequest&) { return HttpReply::empty(200); });
-        const QUrl url(QString(address)
-                           .replace("{api}", unsplash->origin())
-                           .replace("{other}", elsewhere.origin())
-                           .replace("{port}", QString::number(unsplash->server().port())));
+        const QString location = QString(address)
+                                     .replace("{api}", unsplash->origin())
+                                     .replace("{other}", elsewhere.origin())
+                                     .replace("{port}", QString::number(unsplash->server().port()));
+        // The address as a photo of the service hands it out.
+        Photos stock = UnsplashStandIn::photos(1);
+        stock[0].downloadLocation = location;
+        unsplash->setLibrary(stock);
+        random(1);
+        expectOneAnswer();
+        const QUrl published = location.isEmpty() ? QUrl() : photos().first().downloadLocation;
+        QCOMPARE(published.toString(), QUrl(location).toString());
+        unsplash->server().clearRequests();
+
         KaltorTest::LogCapture log;
-        service->triggerDownloadRequest(url);
+        const int queries = unsplash->apiRequests().size();
+        service->triggerDownloadRequest(published);
         if (sent) {
             QVERIFY(
                 KaltorTest::waitUntil([&] { return unsplash->downloadRequests().size() == 1; }));
+            QCOMPARE(unsplash->downloadRequests().first().target,
+                     QByteArray("/photos/p1/download?ixid=x1"));
             QCOMPARE(unsplash->downloadRequests().first().header("Authorization"),
                      QByteArray("Client-ID access-key-1"));
         } else {
             KaltorTest::spinEventLoop(200);
             QVERIFY(log.anyLineContains("Download request refused"));
         }
-        QCOMPARE(unsplash->apiRequests().size(), sent ? 1 : 0);
+        QCOMPARE(unsplash->server().requestCount(), sent ? 1 : 0);
+        QCOMPARE(unsplash->apiRequests().size(), queries + (sent ? 1 : 0));
         QCOMPARE(elsewhere.requestCount(), 0);
         QVERIFY(!log.anyLineContains(ACCESS_KEY));
     }
