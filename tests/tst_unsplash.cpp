@@ -15,7 +15,6 @@ using KaltorTest::HttpReply;
 using KaltorTest::UnsplashStandIn;
 using PhotoInfo = Ability::PhotoQuery::PhotoInfo;
 using PhotoQueryInfo = Ability::PhotoQuery::PhotoQueryInfo;
-using PhotoQueryParams = Ability::PhotoQuery::PhotoQueryParams;
 using Answers = CallbackRecorder<Ticket, RequestResult, PhotoQueryInfo, QList<PhotoInfo>&&>;
 using Progress = CallbackRecorder<Ticket, int>;
 using Photos = QList<UnsplashStandIn::Photo>;
@@ -61,7 +60,6 @@ QStringList previewed(const QList<PhotoInfo>& photos) {
         if (!photo.preview.isNull()) ids.append(photo.id);
     return ids;
 }
-
 }  // namespace
 
 class UnsplashTest : public QObject {
@@ -87,10 +85,10 @@ class UnsplashTest : public QObject {
     QList<PhotoInfo> photos() const { return std::get<3>(answers.last()); }
 
     // The one answer arrives, and nothing follows it.
-    void expectOneAnswer() {
-        QVERIFY(answers.waitForCount(1));
+    bool answeredOnce() {
+        if (!answers.waitForCount(1)) return false;
         KaltorTest::spinEventLoop(100);
-        QCOMPARE(answers.count(), 1);
+        return answers.count() == 1;
     }
 
 private slots:
@@ -154,7 +152,7 @@ private slots:
         const Ticket ticket = isRandom ? random(number) : search(text, page, number);
         QCOMPARE(ticket, 0);
         QCOMPARE(answers.count(), 0);  // never inside the call
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
 
         QCOMPARE(unsplash->apiRequests().size(), 1);
         const KaltorTest::HttpRequest request = unsplash->apiRequests().first();
@@ -205,7 +203,7 @@ private slots:
         if (failingOnce >= 0)
             unsplash->failThumbnail(QStringLiteral("p%1").arg(failingOnce + 1), 1);
         const Ticket ticket = random(count);
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
         QCOMPARE(result(), Success);
         QCOMPARE(progress.column<1>(), expected);
         for (const auto& call : progress.calls()) QCOMPARE(std::get<0>(call), ticket);
@@ -241,7 +239,7 @@ private slots:
         unsplash->failThumbnail("p2", failures, status);
         KaltorTest::LogCapture log;
         search("cats");
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
         QCOMPARE(result(), expected);
         QCOMPARE(answeredPages(), 1);
         QCOMPARE(idsOf(photos()), (QStringList{"p1", "p2", "p3"}));
@@ -257,7 +255,10 @@ private slots:
         QTest::addColumn<QStringList>("requested");
         QTest::addColumn<QList<int>>("expected");  // progress
         const QString localPicture = scratch.filePath("local.png");
-        QImage(5, 5, QImage::Format_RGB32).save(localPicture);
+        // A picture the library would show if it read local files.
+        QImage picture(5, 5, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QVERIFY(picture.save(localPicture));
 
         Photos mixed = UnsplashStandIn::photos(6);
         mixed[1].thumb = UnsplashStandIn::Thumb::NoUrls;
@@ -288,7 +289,7 @@ private slots:
         QFETCH(QList<int>, expected);
         unsplash->setLibrary(library);
         random(library.size());
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
         QCOMPARE(result(), Success);
         QCOMPARE(photos().size(), library.size());
         QCOMPARE(previewed(photos()), requested);
@@ -310,15 +311,15 @@ private slots:
         stock[1].profileLink = "https://unsplash.com/@p2?utm_source=other&x=1#top";
         unsplash->setLibrary(stock);
         random(2);
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
         QCOMPARE(QString::fromUtf8(photos().at(0).authorLink.toEncoded()), "?" + REFERRAL_QUERY);
         QCOMPARE(QString::fromUtf8(photos().at(1).authorLink.toEncoded()),
                  "https://unsplash.com/@p2?" + REFERRAL_QUERY + "#top");
     }
 
     void triggerDownloadRequest_data() {
-        QTest::addColumn<QString>(
-            "address");  // {api}: the API origin, {other}: another origin, {port}: the API port
+        // {api} stands for the API origin, {other} for another origin, {port} for the API port.
+        QTest::addColumn<QString>("address");
         QTest::addColumn<bool>("sent");
         QTest::newRow("the API host") << "{api}/photos/p1/download?ixid=x1" << true;
         QTest::newRow("another port") << "{other}/photos/p1/download" << false;
@@ -348,7 +349,7 @@ private slots:
         stock[0].downloadLocation = location;
         unsplash->setLibrary(stock);
         random(1);
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
         const QUrl published = location.isEmpty() ? QUrl() : photos().first().downloadLocation;
         QCOMPARE(published.toString(), QUrl(location).toString());
         unsplash->server().clearRequests();
@@ -421,7 +422,7 @@ private slots:
         service = std::make_unique<UnsplashProtocol>(authInfo(key));
         KaltorTest::LogCapture log;
         search("cats");
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
         QCOMPARE(result(), expected);
         QCOMPARE(answeredPages(), totalPages);
         for (const QString& line : logged)
@@ -508,7 +509,7 @@ private slots:
             service->cancelOperation(ticket);
         }
         service->cancelOperation(ticket + 100);
-        expectOneAnswer();
+        QVERIFY(answeredOnce());
         QCOMPARE(std::get<0>(answers.last()), ticket);
         QCOMPARE(result(), Cancelled);
         QCOMPARE(answeredPages(), when == "query" ? -1 : 1);
