@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -55,6 +56,13 @@ public:
     int count() const { return calls_->size(); }
     const Call& last() const { return calls_->last(); }
     const Call& at(int i) const { return calls_->at(i); }
+    // One argument of every call, in call order (the percentages of a progress callback).
+    template <std::size_t I>
+    QList<std::tuple_element_t<I, Call>> column() const {
+        QList<std::tuple_element_t<I, Call>> values;
+        for (const Call& call : *calls_) values.append(std::get<I>(call));
+        return values;
+    }
     bool waitForCount(int n, int timeoutMs = 10000) const {
         return waitUntil([this, n] { return count() >= n; }, timeoutMs);
     }
