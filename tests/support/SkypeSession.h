@@ -52,8 +52,10 @@ protected:
                                               Kaltor::Social::Ability::Done<> callback) {
         Kaltor::Social::Ticket ticket = -1;
         waitUntil([&] {
-            ticket =
-                service->SendMessage(contactId, text, Kaltor::Social::Ability::Done<>(callback));
+            // waitUntil asks once more at the end: only the first accepted call sends.
+            if (ticket < 0)
+                ticket = service->SendMessage(contactId, text,
+                                              Kaltor::Social::Ability::Done<>(callback));
             return ticket >= 0;
         });
         return ticket;
