@@ -103,12 +103,6 @@ typename Map::mapped_type takeCallback(Map& map, Ticket ticket) {
     return callback;
 }
 
-bool isSuccessStatus(const QNetworkReply* reply) {
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) return true;  // not an HTTP reply: the error code tells all
-    return status.toInt() >= 200 && status.toInt() < 300;
-}
-
 // A page body as text, up to its first NUL byte.
 QString pageText(const QByteArray& body) {
     return QString::fromUtf8(body.constData());
