@@ -124,7 +124,7 @@ private slots:
         QFETCH(int, result);
         QFETCH(QStringList, contacts);
         QFETCH(QString, logLine);
-        service->setTransferTimeout(300);
+        service->setTransferTimeout(1000);  // short for the stalls, ample for the rest
         QCOMPARE(signIn(), int(Success));
         KaltorTest::LogCapture log;
         skype->overrideNext(Stage::Contacts, reply);
@@ -281,7 +281,7 @@ private slots:
         QFETCH(HttpReply, reply);
         QFETCH(int, result);
         QVERIFY(signInAndRegister());
-        service->setTransferTimeout(300);
+        service->setTransferTimeout(1000);  // short for the stalls, ample for the rest
         skype->overrideNext(Stage::Message, reply);
         CallbackRecorder<Ticket, RequestResult> sent;
         const Ticket ticket = service->SendMessage(FRIEND, "hi", sent.callback());

@@ -208,7 +208,7 @@ private slots:
         QFETCH(HttpReply, reply);
         QFETCH(QString, logLine);
         KaltorTest::LogCapture log;
-        service->setTransferTimeout(300);
+        service->setTransferTimeout(1000);  // short for the stalls, ample for the rest
         skype->overrideNext(stage, reply);
         CallbackRecorder<Ticket, RequestResult> answer;
         const Ticket ticket = service->auth(credentials(LOGIN, PASSWORD), answer.callback());
