@@ -342,6 +342,27 @@ private slots:
         QCOMPARE(skype->messages().last().account, other);
     }
 
+    // A registration answered after logout does not make messages possible again.
+    void lateRegistrationAfterLogout() {
+        KaltorTest::LogCapture log;
+        skype->overrideNext(Stage::Registration,
+                            HttpReply::json(200, "{}")
+                                .withHeader("Set-RegistrationToken",
+                                            "registrationToken=" +
+                                                skype->account(LOGIN).registrationToken.toUtf8() +
+                                                "; expires=1900000000")
+                                .withDelay(150));
+        QCOMPARE(signIn(), int(Success));
+        QVERIFY(KaltorTest::waitUntil([&] {
+            return !skype->messagingServer().requestsTo("GET", "/v1/users/ME/endpoints").isEmpty();
+        }));
+        service->logout();
+        KaltorTest::spinEventLoop(300);
+        CallbackRecorder<Ticket, RequestResult> sent;
+        QCOMPARE(service->SendMessage(FRIEND, "after logout", sent.callback()), -1);
+        QCOMPARE(skype->messagePosts(), 0);
+    }
+
     void logoutEndsMessaging() {
         QVERIFY(signInAndRegister());
         service->logout();
