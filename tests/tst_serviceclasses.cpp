@@ -5,6 +5,7 @@
 #include "Kaltor/Social/Protocol/GoogleDriveProtocol.h"
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
 #include "Kaltor/Social/Protocol/Settings.h"
+#include "Kaltor/Social/Protocol/SkypeProtocol.h"
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/MemoryStore.h"
 #include "support/ScriptedHttpServer.h"
@@ -30,15 +31,21 @@ static_assert(
                  VideoSharing<KaltorCloudSharingResult>, UploadingHistory, Quota, Preview>,
         KaltorCloudProtocol>::value,
     "KaltorCloud: files, sharing, history, quota and previews");
+static_assert(std::is_base_of<Protocol<Auth>, SkypeProtocol>::value &&
+                  std::is_base_of<Protocol<Contacts>, SkypeProtocol>::value &&
+                  std::is_base_of<Protocol<Messages>, SkypeProtocol>::value,
+              "Skype: three Protocol instances");
 static_assert(std::is_convertible<YoutubeProtocol*, Cancel*>::value &&
-                  std::is_convertible<KaltorCloudProtocol*, Cancel*>::value,
+                  std::is_convertible<KaltorCloudProtocol*, Cancel*>::value &&
+                  std::is_convertible<SkypeProtocol*, Cancel*>::value,
               "one shared Cancel");
 static_assert(std::is_base_of<Cancel, GoogleDriveProtocol>::value &&
                   !std::is_convertible<GoogleDriveProtocol*, Cancel*>::value,
               "Folder's own Cancel makes the conversion ambiguous");
 static_assert(!std::is_abstract<YoutubeProtocol>::value &&
                   !std::is_abstract<GoogleDriveProtocol>::value &&
-                  !std::is_abstract<KaltorCloudProtocol>::value,
+                  !std::is_abstract<KaltorCloudProtocol>::value &&
+                  !std::is_abstract<SkypeProtocol>::value,
               "every service implements all of its abilities");
 static_assert(std::is_base_of<DefaultSharingResult, KaltorCloudSharingResult>::value,
               "the cloud's result extends the default one");
@@ -56,13 +63,16 @@ private slots:
         YoutubeProtocol youtube(info);
         GoogleDriveProtocol drive(info);
         KaltorCloudProtocol cloud(info, nullptr);
+        SkypeProtocol skype;
         for (QObject* object : {static_cast<QObject*>(&youtube), static_cast<QObject*>(&drive),
-                                static_cast<QObject*>(&cloud)}) {
+                                static_cast<QObject*>(&cloud), static_cast<QObject*>(&skype)}) {
             QVERIFY(dynamic_cast<Auth*>(object));
             QVERIFY(dynamic_cast<BaseProtocol*>(object));
         }
         QVERIFY(dynamic_cast<Folder*>(static_cast<QObject*>(&drive)));
         QVERIFY(dynamic_cast<Quota*>(static_cast<QObject*>(&cloud)));
+        QVERIFY(dynamic_cast<Contacts*>(static_cast<QObject*>(&skype)));
+        QVERIFY(dynamic_cast<Messages*>(static_cast<QObject*>(&skype)));
         QCOMPARE(youtube.serviceName().isEmpty(), false);
     }
 

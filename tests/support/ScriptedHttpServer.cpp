@@ -309,7 +309,11 @@ ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent) {
 ScriptedHttpServer::~ScriptedHttpServer() = default;
 
 bool ScriptedHttpServer::listen(quint16 port) {
-    return server.listen(QHostAddress::LocalHost, port);
+    return listen(QHostAddress(QHostAddress::LocalHost), port);
+}
+
+bool ScriptedHttpServer::listen(const QHostAddress& address, quint16 port) {
+    return server.listen(address, port);
 }
 
 quint16 ScriptedHttpServer::port() const {
@@ -317,7 +321,9 @@ quint16 ScriptedHttpServer::port() const {
 }
 
 QString ScriptedHttpServer::origin() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    const QHostAddress address =
+        server.isListening() ? server.serverAddress() : QHostAddress(QHostAddress::LocalHost);
+    return QStringLiteral("http://%1:%2").arg(address.toString()).arg(port());
 }
 
 void ScriptedHttpServer::enqueue(const HttpReply& reply) {

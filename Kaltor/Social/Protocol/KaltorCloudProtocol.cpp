@@ -140,12 +140,6 @@ bool namesOneItem(const QString& segment) {
     return !segment.isEmpty() && segment != QLatin1String(".") && segment != QLatin1String("..");
 }
 
-bool isSuccessStatus(const QNetworkReply* reply) {
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) return true;  // not an HTTP reply: the error code tells all
-    return status.toInt() >= 200 && status.toInt() < 300;
-}
-
 // The URL of a request as it may appear in the log: without its signature and user info.
 std::string urlForLog(QUrl url) {
     QUrlQuery query(url);

@@ -79,8 +79,18 @@ QString Settings::skypeSignInProxyHost() {
     return values().skypeSignInProxyHost;
 }
 
-void Settings::setSkypeSignInProxyHost(const QString& host) {
+bool Settings::setSkypeSignInProxyHost(const QString& host) {
+    // The name goes as it stands into a query and a form: nothing in it may end or add a field.
+    if (host.isEmpty()) return false;
+    for (const QChar c : host) {
+        const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                             (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                             (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                             c == QLatin1Char('.') || c == QLatin1Char('-');
+        if (!allowed) return false;
+    }
     values().skypeSignInProxyHost = host;
+    return true;
 }
 
 QString Settings::tokenStorePassPhrase() {

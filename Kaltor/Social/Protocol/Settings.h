@@ -43,9 +43,12 @@ public:
     // The origin of an endpoint followed by the path (which starts with "/").
     static QUrl url(Endpoint endpoint, const QString& path);
 
-    // Host name of Skype's sign-in proxy (not an origin).
+    // Host name of Skype's sign-in proxy (not an origin). The library never connects to it: it
+    // names the proxy to the sign-in and account services, so any name serves a local stand-in.
+    // Accepts a bare host name or IPv4 address (letters, digits, "." and "-"); returns false and
+    // keeps the current value otherwise.
     static QString skypeSignInProxyHost();
-    static void setSkypeSignInProxyHost(const QString& host);
+    static bool setSkypeSignInProxyHost(const QString& host);
 
     // The pass phrase from which the token store derives its cipher key. Read when a service
     // object is created.

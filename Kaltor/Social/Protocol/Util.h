@@ -38,6 +38,11 @@ QString percentEncoded(const QString& value);
 QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
 bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
 
+// Whether a finished reply carries a 2xx status. A redirect that is not followed, or any other
+// status Qt does not report as an error, is no success; a reply that is not HTTP has none, and
+// its error code tells all.
+bool isSuccessStatus(const QNetworkReply* reply);
+
 // The bytes a resumable-upload server has kept, from the "bytes=0-N" of its 308 reply's Range
 // header (N + 1); nothing when the header has another form.
 std::optional<qint64> keptBytes(const QByteArray& range);
