@@ -45,6 +45,7 @@ function reset() {
   sessions = new Map();
   answers = {};
   config = { ...DEFAULT_CONFIG };
+  sessionCounter = 0;
 }
 
 function oauthError(res, message = 'Invalid OAuth access token.') {

@@ -642,7 +642,9 @@ void FacebookProtocol::handleProgress(Ticket requestTicket, qint64 sent, qint64 
     }
     if (ticket == INVALID_TICKET) return;
     const QSharedPointer<UploadTask> task = uploadTasks.value(ticket);
-    if (!task || total == 0) return;
+    // The start form carries no bytes of the file.
+    if (!task || total == 0 || (task->kind == KIND_VIDEO && task->uploadSessionId.isEmpty()))
+        return;
     const auto& progress = task->kind == KIND_PHOTO ? callbacks->photoCallbacks.progressCallbacks
                                                     : callbacks->videoCallbacks.progressCallbacks;
     if (!progress.contains(ticket)) return;
