@@ -21,7 +21,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const busboy = require('busboy');
-const { serve, readBody, sendJson, sha256 } = require('./lib/peer');
+const { serve, readBody, sendJson } = require('./lib/peer');
 
 const CLIENT_SECRET = 'facebook-secret';
 const PICTURE = Buffer.from(
@@ -85,12 +85,19 @@ function parseForm(req) {
     }
     parser.on('field', (name, value) => { fields[name] = value; });
     parser.on('file', (name, stream, info) => {
+      // Hashed as it arrives; only a video chunk is kept, to be written into its session.
+      const keep = name === 'video_file_chunk';
       const parts = [];
-      stream.on('data', (data) => parts.push(data));
+      const hash = crypto.createHash('sha256');
+      let size = 0;
+      stream.on('data', (data) => {
+        hash.update(data);
+        size += data.length;
+        if (keep) parts.push(data);
+      });
       stream.on('end', () => {
-        const data = Buffer.concat(parts);
-        files.push({ field: name, filename: info.filename, mimeType: info.mimeType, size: data.length,
-                     sha256: sha256(data), data });
+        files.push({ field: name, filename: info.filename, mimeType: info.mimeType, size,
+                     sha256: hash.digest('hex'), data: keep ? Buffer.concat(parts) : null });
       });
     });
     parser.on('close', () => resolve({ fields, files }));

@@ -855,13 +855,19 @@ void FacebookProtocol::handleUploadProgress(Ticket ticket, UploadTask& task, Req
     // The host may have cancelled the upload from its progress callback.
     if (!uploadTasks.contains(ticket)) return;
 
-    if (task.retries > 0) {
-        uploadChunk(ticket, task, task.chunkStart, task.failedChunkEnd);
-    } else if (task.position < task.fileSize) {
-        uploadChunk(ticket, task, *start, *end);
-    } else {
+    if (task.retries == 0 && task.position >= task.fileSize) {
         finalizeUpload(ticket, task);
+        return;
     }
+    const qint64 chunkStart = task.retries > 0 ? task.chunkStart : *start;
+    const qint64 chunkEnd = task.retries > 0 ? task.failedChunkEnd : *end;
+    // From the event loop: the finished request releases its chunk first, so that no more
+    // than the chunk in flight is held in memory.
+    const QSharedPointer<UploadTask> current = uploadTasks.value(ticket);
+    QTimer::singleShot(0, this, [this, ticket, current, chunkStart, chunkEnd] {
+        if (uploadTasks.value(ticket) == current)
+            uploadChunk(ticket, *current, chunkStart, chunkEnd);
+    });
 }
 
 void FacebookProtocol::uploadChunk(Ticket ticket, UploadTask& task, qint64 start, qint64 end) {
