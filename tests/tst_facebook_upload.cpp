@@ -368,6 +368,23 @@ private slots:
         QVERIFY(answerOf(result).url.isEmpty());
     }
 
+    // The last transfer reply does not settle the upload, even when it is no JSON: only the
+    // finish reply does.
+    void lastTransferReplyDoesNotAnswer() {
+        standIn->answer("transfer", {{"raw", "ok"}});
+        standIn->answer("finish", {{"stall", true}});
+        Result answer;
+        const Ticket ticket = service->uploadVideo(writeFile("v.mp4", randomBytes(1000)),
+                                                   videoParams("t", FacebookProtocol::PRIVACY_ME),
+                                                   answer.callback(), {});
+        QVERIFY(waitUntil([&] { return standIn->requests("finish").size() == 1; }));
+        spinEventLoop(100);
+        QCOMPARE(answer.count(), 0);
+        service->cancelOperation(ticket);
+        QCOMPARE(answer.count(), 1);
+        QCOMPARE(resultOf(answer), RequestResult::Cancelled);
+    }
+
     // A failed chunk is sent again, with the same offset and the same bytes, up to three times
     // in a row; the fourth failure in a row ends the upload.
     void chunkRetries_data() {

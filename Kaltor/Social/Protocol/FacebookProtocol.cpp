@@ -93,6 +93,13 @@ QUrl siteUrl(const QString& path) {
     return Settings::url(Settings::Endpoint::FacebookSite, path);
 }
 
+// The photo and video pages are linked over plain http, as hosts have stored them so far.
+QUrl plainSiteUrl(const QString& path) {
+    QUrl url = siteUrl(path);
+    url.setScheme(QStringLiteral("http"));
+    return url;
+}
+
 // The web page of a post: "USER_POST" is the page USER/posts/POST.
 QUrl getLinkToPost(const QString& id) {
     QString path = id;
@@ -729,7 +736,7 @@ void FacebookProtocol::handlePhotoResult(Ticket ticket, RequestResult result,
         if (reply.value(JSON_POST_ID).isString()) {
             link = getLinkToPost(reply.value(JSON_POST_ID).toString());
         } else if (reply.value(FIELD_ID).isString()) {
-            link = siteUrl(PATH_PHOTO + percentEncoded(reply.value(FIELD_ID).toString()));
+            link = plainSiteUrl(PATH_PHOTO + percentEncoded(reply.value(FIELD_ID).toString()));
         }
     }
     finishUpload(ticket, KIND_PHOTO, RequestResult::Success, SharingResult(link, QString()));
@@ -932,7 +939,7 @@ void FacebookProtocol::handleFinishReply(Ticket ticket, RequestResult result,
                      SharingResult(QUrl(), errorMessage(data)));
         return;
     }
-    const QUrl link = siteUrl(PATH_VIDEO.arg(percentEncoded(task->videoId)));
+    const QUrl link = plainSiteUrl(PATH_VIDEO.arg(percentEncoded(task->videoId)));
     finishUpload(ticket, KIND_VIDEO, RequestResult::Success, SharingResult(link, QString()));
 }
 
