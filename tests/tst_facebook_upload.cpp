@@ -321,8 +321,12 @@ private slots:
         QVERIFY(second.waitForCount(1));
         QCOMPARE(resultOf(first), RequestResult::Success);
         QCOMPARE(resultOf(second), RequestResult::Success);
-        const QJsonObject one = standIn->session("session-1");
-        const QJsonObject two = standIn->session("session-2");
+        // The two start requests may reach the service in either order: tell the sessions
+        // apart by their sizes.
+        QJsonObject one = standIn->session("session-1");
+        QJsonObject two = standIn->session("session-2");
+        if (one.value("size").toInt() != firstBytes.size()) std::swap(one, two);
+        QCOMPARE(one.value("size").toInt(), firstBytes.size());
         QCOMPARE(one.value("sha256").toString(), sha256(firstBytes));
         QCOMPARE(two.value("sha256").toString(), sha256(secondBytes));
         QCOMPARE(one.value("finishQuery").toObject().value("privacy").toString(),

@@ -441,14 +441,8 @@ void FacebookProtocol::cancelOperation(Ticket ticket) {
 void FacebookProtocol::handleProtoTicket(Ticket requestTicket, RequestResult result,
                                          const QByteArray& data,
                                          const QList<QNetworkReply::RawHeaderPair>&) {
-    Ticket ticket = INVALID_TICKET;
-    for (auto it = callbacks->requestTickets.cbegin(); it != callbacks->requestTickets.cend();
-         ++it) {
-        if (it.value() == requestTicket) {
-            ticket = it.key();
-            break;
-        }
-    }
+    // The first operation, in ticket order, whose request in flight this is.
+    const Ticket ticket = callbacks->requestTickets.key(requestTicket, INVALID_TICKET);
     if (ticket == INVALID_TICKET) return;
     callbacks->requestTickets.remove(ticket);
 
@@ -639,14 +633,8 @@ QHttpPart FacebookProtocol::createFormParam(const QString& contentType,
 }
 
 void FacebookProtocol::handleProgress(Ticket requestTicket, qint64 sent, qint64 total) {
-    Ticket ticket = INVALID_TICKET;
-    for (auto it = callbacks->requestTickets.cbegin(); it != callbacks->requestTickets.cend();
-         ++it) {
-        if (it.value() == requestTicket) {
-            ticket = it.key();
-            break;
-        }
-    }
+    // The first operation, in ticket order, whose request in flight this is.
+    const Ticket ticket = callbacks->requestTickets.key(requestTicket, INVALID_TICKET);
     if (ticket == INVALID_TICKET) return;
     const QSharedPointer<UploadTask> task = uploadTasks.value(ticket);
     // The start form carries no bytes of the file.
