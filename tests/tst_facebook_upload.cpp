@@ -426,6 +426,51 @@ private slots:
         }
     }
 
+    // A dropped connection or a stalled reply is a failed chunk, sent again; the upload goes
+    // on and the service gets every byte once in place. (Qt resends a request by itself once
+    // when the connection closes before any answer, so the drop comes twice.)
+    void lostTransferIsSentAgain_data() {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::newRow("dropped") << QJsonObject{{"drop", true}, {"times", 2}};
+        QTest::newRow("stalled") << QJsonObject{{"stall", true}};
+    }
+
+    void lostTransferIsSentAgain() {
+        QFETCH(QJsonObject, fault);
+        service->setTimeouts(2000, 1500);
+        standIn->answer("transfer", fault);
+        const QByteArray bytes = randomBytes(2500);
+        Result answer;
+        service->uploadVideo(writeFile("v.mp4", bytes),
+                             videoParams("t", FacebookProtocol::PRIVACY_ME), answer.callback(), {});
+        QVERIFY(answer.waitForCount(1, 20000));
+        QCOMPARE(resultOf(answer), RequestResult::Success);
+        QCOMPARE(standIn->session("session-1").value("sha256").toString(), sha256(bytes));
+    }
+
+    // A service destroyed while its uploads are on their way calls nothing afterwards.
+    void destroyingTheServiceCallsNothing() {
+        standIn->answer("transfer", {{"stall", true}});
+        standIn->answer("photos", {{"stall", true}});
+        Result video;
+        Result photo;
+        Progress progress;
+        service->uploadVideo(writeFile("v.mp4", randomBytes(3000)),
+                             videoParams("t", FacebookProtocol::PRIVACY_ME), video.callback(),
+                             progress.callback());
+        service->uploadPhoto(writeFile("p.jpg", randomBytes(300000)), {}, photo.callback(),
+                             progress.callback());
+        QVERIFY(waitUntil([&] {
+            return standIn->requests("transfer").size() == 1 &&
+                   standIn->requests("photos").size() == 1;
+        }));
+        const int progressCalls = progress.count();
+        service.reset();
+        spinEventLoop(100);
+        QCOMPARE(video.count() + photo.count(), 0);
+        QCOMPARE(progress.count(), progressCalls);
+    }
+
     // Offsets outside 0 <= start < end <= size are a failed reply; the start reply has no chunk
     // to send again, so the upload fails without sending one.
     void startReplyWithARangeOutsideTheFile_data() {
