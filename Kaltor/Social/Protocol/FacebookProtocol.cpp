@@ -33,7 +33,6 @@ constexpr long long INVALID_TICKET = -1;
 // Graph API version 2.9 on its API host; video uploads on the video host.
 const QString PATH_API = QStringLiteral("/v2.9/%1");
 const QString PATH_VIDEO_API = QStringLiteral("/v2.9/%1/videos");
-const QString PATH_DIALOG = QStringLiteral("/v2.9/dialog/oauth?");
 const QString PATH_PROFILE = QStringLiteral("/%1");
 const QString PATH_PHOTO = QStringLiteral("/photo.php?fbid=");
 const QString PATH_VIDEO = QStringLiteral("/me/videos/%1");
@@ -314,7 +313,8 @@ FacebookProtocol::FacebookProtocol(const OAuth2::AuthInfo& authInfo, QObject* pa
     authenticator->setClientSecret(authInfo.clientSecret);
     authenticator->setScope(authInfo.scope);
     authenticator->setLocalPort(QUrl(authInfo.redirectUrl).port(80));
-    authenticator->setRequestUrl(siteUrl(PATH_DIALOG));
+    // The dialog is O2Facebook's own ("/v2.9/dialog/oauth" on the site host), built from the
+    // current endpoint at each sign-in.
     if (!authInfo.localhostPolicy.isEmpty())
         authenticator->setLocalhostPolicy(authInfo.localhostPolicy);
 
