@@ -485,11 +485,15 @@ private slots:
         QTest::newRow("numbers, not strings")
             << R"({"upload_session_id":"s","video_id":"v","start_offset":0,"end_offset":10})";
         QTest::newRow("no session") << R"({"video_id":"v","start_offset":"0","end_offset":"10"})";
+        QTest::newRow("failed reply with a session")
+            << R"({"upload_session_id":"s","video_id":"v","start_offset":"0","end_offset":"10",)"
+               R"("error":{"message":"busy"}})";
     }
 
     void startReplyWithARangeOutsideTheFile() {
         QFETCH(QString, body);
-        standIn->answer("start", {{"raw", body}});
+        const bool failed = body.contains("error");
+        standIn->answer("start", {{"status", failed ? 500 : 200}, {"raw", body}});
         Result answer;
         service->uploadVideo(writeFile("v.mp4", randomBytes(4000)),
                              videoParams("t", FacebookProtocol::PRIVACY_ME), answer.callback(), {});

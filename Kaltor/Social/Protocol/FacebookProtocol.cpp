@@ -832,7 +832,12 @@ void FacebookProtocol::handleUploadProgress(Ticket ticket, UploadTask& task, Req
     } else if (result == RequestResult::Failure && !task.failed) {
         LOG(ERROR) << "Upload task with ticket " << ticket
                    << " failed, chunk size = " << (task.position - task.chunkStart);
-        countFailedReply(task);
+        // A failed start has no chunk to send again.
+        if (opening) {
+            task.failed = true;
+        } else {
+            countFailedReply(task);
+        }
     } else if (result == RequestResult::Success) {
         task.retries = 0;
     }
