@@ -392,37 +392,50 @@ private slots:
     // A failed chunk is sent again, with the same offset and the same bytes, up to three times
     // in a row; the fourth failure in a row ends the upload.
     void chunkRetries_data() {
-        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("failures");       // of the first chunk, in a row
+        QTest::addColumn<int>("laterFailures");  // of the second chunk, after a success
         QTest::addColumn<int>("result");
-        QTest::newRow("three failures") << 3 << int(RequestResult::Success);
-        QTest::newRow("four failures") << 4 << int(RequestResult::Failure);
+        QTest::newRow("three failures") << 3 << 0 << int(RequestResult::Success);
+        QTest::newRow("four failures") << 4 << 0 << int(RequestResult::Failure);
+        QTest::newRow("a success resets the count") << 2 << 3 << int(RequestResult::Success);
     }
 
     void chunkRetries() {
         QFETCH(int, failures);
+        QFETCH(int, laterFailures);
         QFETCH(int, result);
         LogCapture log;
-        const QByteArray bytes = randomBytes(3000);
-        standIn->answerError("transfer", 500, "Service temporarily unavailable", 2, failures);
+        const QByteArray bytes = randomBytes(3000);  // three chunks of at most 1024 bytes
+        const QString message = QStringLiteral("Service temporarily unavailable");
+        standIn->answerError("transfer", 500, message, 2, failures);
+        if (laterFailures > 0) {
+            standIn->answer("transfer", {{"pass", true}});
+            standIn->answerError("transfer", 500, message, 2, laterFailures);
+        }
         Result answer;
         service->uploadVideo(writeFile("v.mp4", bytes),
                              videoParams("t", FacebookProtocol::PRIVACY_ME), answer.callback(), {});
         QVERIFY(answer.waitForCount(1));
         QCOMPARE(resultOf(answer), RequestResult(result));
         const QJsonArray transfers = standIn->requests("transfer");
-        QCOMPARE(transfers.size(), failures > 3 ? 4 : failures + 3);
-        const QString hash = sha256(bytes.left(1024));
-        for (int i = 0; i <= qMin(failures, 3); ++i) {
+        QCOMPARE(transfers.size(), failures > 3 ? 4 : failures + laterFailures + 3);
+        // Every resend carries the offset and the bytes of the chunk that failed.
+        const auto sentChunk = [&](int i) {
             const QJsonObject sent = transfers.at(i).toObject();
-            QCOMPARE(sent.value("fields").toObject().value("start_offset").toString(),
-                     QString("0"));
-            QCOMPARE(sent.value("files").toArray().first().toObject().value("sha256").toString(),
-                     hash);
-        }
+            return qMakePair(
+                sent.value("fields").toObject().value("start_offset").toString(),
+                sent.value("files").toArray().first().toObject().value("sha256").toString());
+        };
+        for (int i = 0; i <= qMin(failures, 3); ++i)
+            QCOMPARE(sentChunk(i), qMakePair(QString("0"), sha256(bytes.left(1024))));
+        for (int i = failures + 1; i <= failures + 1 + laterFailures && laterFailures > 0; ++i)
+            QCOMPARE(sentChunk(i), qMakePair(QString("1024"), sha256(bytes.mid(1024, 1024))));
         QCOMPARE(log.contains("Retry limit exceeded"), failures > 3);
         if (failures > 3) {
-            QCOMPARE(answerOf(answer).text, QString("Service temporarily unavailable"));
+            QCOMPARE(answerOf(answer).text, message);
             QCOMPARE(standIn->requests("finish").size(), 0);
+        } else {
+            QCOMPARE(standIn->session("session-1").value("sha256").toString(), sha256(bytes));
         }
     }
 

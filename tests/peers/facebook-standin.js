@@ -9,9 +9,9 @@
 //   configure {chunkSize, shiftBack, accessToken, code}  chunk size the server asks for; how
 //       many bytes before the last end each later range starts (a range that does not start
 //       where the last one ended)
-//   answer {route, status, body, raw, stall, drop, times}  the next `times` (default 1; -1 for
-//       ever) requests of a route get this answer instead (stall: never answer; drop: close
-//       the connection). Routes: dialog, token, name, id, picture, pictureData, permissions,
+//   answer {route, status, body, raw, stall, drop, pass, times}  the next `times` (default 1;
+//       -1 for ever) requests of a route get this answer instead (stall: never answer; drop:
+//       close the connection; pass: the normal answer). Answers queue up per route. Routes: dialog, token, name, id, picture, pictureData, permissions,
 //       albums, createAlbum, feed, photos, start, transfer, finish
 //   requests {}  the recorded requests
 //   session {id}  an upload session: size, assembled SHA-256, finish query
@@ -59,6 +59,7 @@ function scripted(route, res) {
   const answer = queue[0];
   if (answer.times > 0) answer.times -= 1;
   if (answer.times === 0) queue.shift();
+  if (answer.pass) return false;
   if (answer.stall) return true;
   if (answer.drop) {
     res.socket.destroy();
