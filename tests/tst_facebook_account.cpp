@@ -52,11 +52,7 @@ private slots:
         QVERIFY2(standIn->start(), qPrintable(standIn->errorString()));
     }
 
-    void init() {
-        standIn->reset();
-        backing.clear();
-        service = standIn->signedIn(&backing);
-    }
+    void init() { service = standIn->freshSession(&backing); }
 
     void cleanup() {
         if (service) service->logout();  // removes the cached picture files

@@ -70,9 +70,7 @@ private slots:
     }
 
     void init() {
-        standIn->reset();
-        backing.clear();
-        service = standIn->signedIn(&backing);
+        service = standIn->freshSession(&backing);
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
     }

@@ -90,4 +90,11 @@ std::unique_ptr<Kaltor::Social::FacebookProtocol> FacebookStandIn::signedIn(
     return service;
 }
 
+std::unique_ptr<Kaltor::Social::FacebookProtocol> FacebookStandIn::freshSession(
+    MemoryStore::Backing* backing) {
+    reset();
+    backing->clear();
+    return signedIn(backing);
+}
+
 }  // namespace KaltorTest

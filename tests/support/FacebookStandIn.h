@@ -44,6 +44,8 @@ public:
     Kaltor::Social::OAuth2::AuthInfo authInfo() const;
     // A service on a host store over the backing map, signed in with ACCESS_TOKEN.
     std::unique_ptr<Kaltor::Social::FacebookProtocol> signedIn(MemoryStore::Backing* backing);
+    // For each test: the stand-in reset, the backing map emptied and a service signed in on it.
+    std::unique_ptr<Kaltor::Social::FacebookProtocol> freshSession(MemoryStore::Backing* backing);
 
 private:
     NodePeer peer;
