@@ -506,13 +506,14 @@ private slots:
         Upload upload;
         YoutubeProtocol* target = service.get();
         auto record = upload.progress.callback();
+        const qint64 size = 10 * MIB;
         Ticket ticket = -1;
-        bool cancelled = false;
-        ticket = service->uploadVideo(makeFile(10 * MIB), validParams(), upload.result.callback(),
+        int percentAtCancel = -1;
+        ticket = service->uploadVideo(makeFile(size), validParams(), upload.result.callback(),
                                       [&, record](Ticket t, int percent) {
                                           record(t, percent);
-                                          if (!cancelled && percent >= threshold) {
-                                              cancelled = true;
+                                          if (percentAtCancel < 0 && percent >= threshold) {
+                                              percentAtCancel = percent;
                                               target->cancelOperation(ticket);
                                           }
                                       });
@@ -522,9 +523,14 @@ private slots:
         const int progressAtCancel = upload.progress.count();
         spinEventLoop(200);
         QCOMPARE(upload.result.count(), 1);
-        QCOMPARE(standIn->uploads().putCount(), putsAtCancel);
         QCOMPARE(upload.progress.count(), progressAtCancel);
-        if (threshold == 0) QCOMPARE(putsAtCancel, 0);
+        if (threshold == 0) QCOMPARE(standIn->uploads().putCount(), 0);
+        // The chunk on its way when the cancel came may have left the socket whole before the
+        // abort and still reach the server; no chunk may start after it.
+        QVERIFY(standIn->uploads().putCount() <= putsAtCancel + 1);
+        const qint64 positionAtCancel = size * percentAtCancel / 100;
+        for (const auto& session : standIn->uploads().sessions())
+            for (const auto& chunk : session.chunks) QVERIFY(chunk.first <= positionAtCancel);
     }
 
     void emptyCallbacksStillUploadEverything() {
