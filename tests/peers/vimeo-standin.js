@@ -13,8 +13,9 @@
 //   configure {token, headerCase: "lower"|"canonical"|"upper"} for the tus replies' names.
 //   account {field, status, body, headers}, create {status, body, omit, uploadLink},
 //   tags {status, body}: replies of the API.
-//   report: what the store holds per upload (size, offset, SHA-256), the videos and every
-//   request seen with its URL, headers and answer status.
+//   report: what the store holds per upload (size, offset, SHA-256, and the seconds from the
+//   create request to the reply that confirmed the whole size), the videos and every request
+//   seen with its URL, headers and answer status.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -112,6 +113,17 @@ async function handleTus(req, res, record) {
   for (const [name, value] of response.headers) raw.push(renamed(name), value);
   res.writeHead(response.status, raw);
   res.end(body);
+  noteCompletion(req, response);
+}
+
+// The span of an upload as both benchmark clients are timed: from the create request's arrival
+// to the reply that confirms the whole size.
+function noteCompletion(req, response) {
+  if (req.method !== 'PATCH') return;
+  const upload = state.uploads.get(req.url.split('/').pop());
+  if (upload && Number(response.headers.get('upload-offset')) === upload.size) {
+    upload.finished = process.hrtime.bigint();
+  }
 }
 
 function authorised(req) {
@@ -119,6 +131,7 @@ function authorised(req) {
 }
 
 async function createVideo(req, res, url) {
+  const started = process.hrtime.bigint();
   const video = JSON.parse((await readBody(req)).toString('utf8'));
   if (state.create && state.create.status) return sendReply(res, state.create);
   const number = state.nextVideo++;
@@ -126,7 +139,7 @@ async function createVideo(req, res, url) {
   const id = crypto.randomBytes(12).toString('hex');
   const size = Number(video.upload.size);
   await datastore.create(new Upload({ id, size, offset: 0 }));
-  state.uploads.set(id, { size, uri });
+  state.uploads.set(id, { size, uri, started, finished: null });
   state.videos.set(uri, { uri, id, number, fields: url.searchParams.get('fields'), request: video,
     tags: null, deleted: 0 });
   const reply = {
@@ -189,7 +202,9 @@ async function report() {
   const uploads = [];
   for (const [id, upload] of state.uploads) {
     const stored = await datastore.getUpload(id);
-    uploads.push({ id, uri: upload.uri, size: stored.size, offset: stored.offset, sha256: await storedDigest(id) });
+    const seconds = upload.finished === null ? null : Number(upload.finished - upload.started) / 1e9;
+    uploads.push({ id, uri: upload.uri, size: stored.size, offset: stored.offset, seconds,
+      sha256: await storedDigest(id) });
   }
   const videos = [...state.videos.values()].map(({ uri, fields, request, tags, deleted }) =>
     ({ uri, fields, request, tags, deleted }));
