@@ -214,6 +214,8 @@ private slots:
         QTest::addColumn<QJsonObject>("reply");
         QTest::newRow("no pictures") << answer(200, QJsonObject{{"name", "Ann"}});
         QTest::newRow("malformed JSON") << answer(200, "{\"pictures\":");
+        QTest::newRow("picture not found")
+            << answer(200, QJsonObject{{"pictures", QJsonObject{{"uri", "/p/missing"}}}});
     }
 
     void pictureFailures() {
@@ -229,7 +231,8 @@ private slots:
         QVERIFY(std::get<2>(pixmap.last()).isNull());
         QCOMPARE(std::get<1>(path.last()), RequestResult::Failure);
         QVERIFY(std::get<2>(path.last()).isEmpty());
-        QVERIFY(portraitPaths().isEmpty());
+        QVERIFY(service().store()->value("Cache/userPic").isEmpty());
+        for (const QString& portrait : portraitPaths()) QVERIFY(portrait.contains("missing"));
     }
 
     void quota_data() {

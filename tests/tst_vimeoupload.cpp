@@ -238,6 +238,20 @@ private slots:
                            {"status", 204},
                            {"headers", QJsonObject{{"upload-offset", "99999999"}}}}
             << 512;
+        QTest::newRow("offset not a number")
+            << "lower"
+            << QJsonObject{{"method", "PATCH"},
+                           {"kind", "reply"},
+                           {"status", 204},
+                           {"headers", QJsonObject{{"upload-offset", "1048576x"}}}}
+            << 512;
+        QTest::newRow("offset not beyond the offset sent")
+            << "lower"
+            << QJsonObject{{"method", "PATCH"},
+                           {"kind", "reply"},
+                           {"status", 204},
+                           {"headers", QJsonObject{{"upload-offset", "0"}}}}
+            << 512;
         QTest::newRow("try again in 30 seconds")
             << "lower"
             << QJsonObject{{"method", "PATCH"},
@@ -284,6 +298,11 @@ private slots:
         const QList<qint64> lengths = patchLengths();
         QVERIFY2(lengths.size() <= 6, qPrintable(QString::number(lengths.size())));
         if (chunkAfterFault) QCOMPARE(lengths.at(1), qint64(chunkAfterFault) * KIB);
+        // Where the server may hold more or less than confirmed, its HEAD answer decides.
+        const QString kind = fault.value("kind").toString();
+        const int status = fault.value("status").toInt();
+        if (kind == "lost" || kind == "stored" || status == 409 || status == 400)
+            QVERIFY(!session.requests("HEAD").isEmpty());
         if (fault.value("kind") == "stored") {
             // The resend from the last confirmed offset met the tus server's own conflict.
             QCOMPARE(object(session.requests("PATCH").at(1)).value("status").toInt(), 409);
@@ -313,6 +332,9 @@ private slots:
         QJsonArray tags;
         for (const char* tag : {"sea", "sun", "", "boat"}) tags.append(QJsonObject{{"name", tag}});
         QCOMPARE(video.value("tags").toArray(), tags);
+        // The video's uri ("/videos/1") and the API base are joined by one "/".
+        QCOMPARE(object(session.requests("PUT").first()).value("url").toString(),
+                 QString("/videos/1/tags"));
 
         // One PATCH per chunk, with the tus headers, and the last one only up to the size.
         const QJsonArray patches = session.requests("PATCH");
@@ -432,6 +454,8 @@ private slots:
         QCOMPARE(upload.outcome(), RequestResult::Failure);
         QCOMPARE(upload.sharing().text, QString("Tag too long"));
         QVERIFY(waitUntil([&] { return deletes() == 1; }));
+        QCOMPARE(object(session.requests("DELETE").first()).value("url").toString(),
+                 QString("/videos/1"));
         QCOMPARE(session.requests("PATCH").size(), 0);
     }
 

@@ -157,6 +157,9 @@ async function createVideo(req, res, url) {
 }
 
 async function handleApi(req, res, url) {
+  if (url.pathname.startsWith('/portrait/missing')) {
+    return sendReply(res, { status: 404, body: 'no such picture' });
+  }
   if (url.pathname.startsWith('/portrait/')) {
     res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': PICTURE.length });
     res.end(PICTURE);
