@@ -14,6 +14,7 @@
 
 #include "Kaltor/Social/Protocol/VimeoProtocol.h"
 #include "support/LogCapture.h"
+#include "support/UploadAnswers.h"
 #include "support/VimeoSession.h"
 #include "support/Wait.h"
 
@@ -51,19 +52,7 @@ QJsonObject object(const QJsonValue& value) {
     return value.toObject();
 }
 
-struct Upload {
-    CallbackRecorder<Ticket, RequestResult, const DefaultSharingResult&> result;
-    CallbackRecorder<Ticket, int> progress;
-    Ticket ticket = -1;
-
-    RequestResult outcome() const { return std::get<1>(result.last()); }
-    DefaultSharingResult sharing() const { return std::get<2>(result.last()); }
-    QList<int> percentages() const {
-        QList<int> values;
-        for (const auto& call : progress.calls()) values.append(std::get<1>(call));
-        return values;
-    }
-};
+using Upload = UploadAnswers;
 }  // namespace
 
 class TestVimeoUpload : public QObject {

@@ -109,19 +109,6 @@ std::string bodyText(const QByteArray& data) {
     return QString::fromUtf8(data).toStdString();
 }
 
-template <typename Callback, typename... Args>
-void callIfSet(const Callback& callback, Args&&... args) {
-    if (callback) callback(std::forward<Args>(args)...);
-}
-
-// The string at a path of a JSON reply; nothing when the reply is no JSON or has none there.
-std::optional<QString> replyString(const QByteArray& data, const QString& path) {
-    const auto document = parseJson(data);
-    const QJsonValue value = document ? jsonValue(document->object(), path) : QJsonValue();
-    if (!value.isString()) return std::nullopt;
-    return value.toString();
-}
-
 // The text of a failed upload: the "error" member of a JSON object, "unknown error" otherwise.
 QString failureText(const QByteArray& data) {
     const auto document = parseJson(data);
@@ -166,10 +153,11 @@ class FieldsResource {
 public:
     static Ability::FieldDescription description() {
         Ability::FieldDescription fields;
-        addField(fields, VimeoProtocol::FIELD_TITLE, {}, QString());
-        addField(fields, VimeoProtocol::FIELD_DESCRIPTION, {}, QString());
-        addField(fields, VimeoProtocol::FIELD_TAGS, {}, QString());
-        addField(fields, VimeoProtocol::FIELD_PRIVACY, privacyValues(), QStringLiteral("anybody"));
+        fields.addRequired(VimeoProtocol::FIELD_TITLE, {}, QString());
+        fields.addRequired(VimeoProtocol::FIELD_DESCRIPTION, {}, QString());
+        fields.addRequired(VimeoProtocol::FIELD_TAGS, {}, QString());
+        fields.addRequired(VimeoProtocol::FIELD_PRIVACY, privacyValues(),
+                           QStringLiteral("anybody"));
         return fields;
     }
 
@@ -197,17 +185,6 @@ public:
 private:
     static QString tr(const char* text) {
         return QCoreApplication::translate("Vimeo::FieldResource", text);
-    }
-
-    static void addField(Ability::FieldDescription& fields, const QString& key,
-                         const QList<Ability::FieldValue>& options, const QString& defaultValue) {
-        Ability::Field field;
-        field.name = key;
-        field.options = options;
-        field.defaultValue = defaultValue;
-        field.multiple = false;
-        field.required = true;
-        fields.insert(key, field);
     }
 
     static QList<Ability::FieldValue> privacyValues() {
