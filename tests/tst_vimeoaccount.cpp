@@ -12,6 +12,8 @@
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
 #include "Kaltor/Social/Protocol/VimeoProtocol.h"
 #include "support/LogCapture.h"
+#include "support/OAuthStandIn.h"
+#include "support/ScriptedBrowser.h"
 #include "support/VimeoSession.h"
 #include "support/Wait.h"
 
@@ -77,6 +79,44 @@ private slots:
         service().logout();
         QVERIFY(!service().loggedIn());
         QVERIFY(service().store()->value("Cache/userName").isEmpty());
+    }
+
+    // The whole sign-in through the (scripted) browser against Vimeo's OAuth endpoints; the
+    // token lands in the store under the group "Vimeo".
+    void signInThroughTheBrowser() {
+        OAuthStandIn oauth("/oauth/authorize", "/oauth/access_token");
+        QVERIFY(oauth.listen());
+        using Endpoint = Kaltor::Social::Settings::Endpoint;
+        QVERIFY(Kaltor::Social::Settings::setEndpoint(Endpoint::VimeoApi, oauth.origin()));
+        Kaltor::Social::OAuth2::AuthInfo info;
+        info.clientId = QStringLiteral("vimeo-browser-client");
+        info.clientSecret = QStringLiteral("vimeo-browser-secret");
+        info.scope = QStringLiteral("public private upload");
+        info.redirectUrl = QStringLiteral("http://127.0.0.1:0/");
+        MemoryStore::Backing values;
+        VimeoProtocol vimeo(info);
+        vimeo.setStore(new MemoryStore(&values));
+        QVERIFY(!vimeo.loggedIn());
+
+        ScriptedBrowser browser;
+        CallbackRecorder<Ticket, RequestResult> signIn;
+        const Ticket ticket = vimeo.auth({}, signIn.callback());
+        QCOMPARE(signIn.count(), 0);
+        QVERIFY(signIn.waitForCount(1));
+        QCOMPARE(std::get<0>(signIn.last()), ticket);
+        QCOMPARE(std::get<1>(signIn.last()), RequestResult::Success);
+        QVERIFY(vimeo.loggedIn());
+        QCOMPARE(vimeo.store()->value("token.vimeo-browser-client"), oauth.accessToken);
+        QVERIFY(values.contains("Vimeo/token.vimeo-browser-client"));
+        QCOMPARE(oauth.tokenRequests().size(), 1);
+        QCOMPARE(QUrl(browser.opened().first()).path(), QString("/oauth/authorize"));
+
+        // Signed in already: answered later, not inside the call.
+        const Ticket again = vimeo.auth({}, signIn.callback());
+        QCOMPARE(signIn.count(), 1);
+        QVERIFY(signIn.waitForCount(2));
+        QCOMPARE(std::get<0>(signIn.last()), again);
+        QCOMPARE(std::get<1>(signIn.last()), RequestResult::Success);
     }
 
     // Requests carry the token in the header only, and the API version.
