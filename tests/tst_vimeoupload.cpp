@@ -409,6 +409,11 @@ private slots:
             << 1;
         QTest::newRow("ftp link") << QJsonObject{{"uploadLink", "ftp://127.0.0.1/files/1"}}
                                   << "unknown error" << 1;
+        // Encoded as a path: neither the tags nor the clean-up reach "/videos/1".
+        QTest::newRow("uri with a query") << QJsonObject{{"uri", "/videos/1?fields=x#y"}}
+                                          << "nothing at PUT /videos/1%3Ffields%3Dx%23y/tags" << 0;
+        QTest::newRow("uri that climbs")
+            << QJsonObject{{"uri", "/videos/../me"}} << "unknown error" << 0;
         QTest::newRow("not JSON") << QJsonObject{{"status", 200}, {"body", "<html>"}}
                                   << "unknown error" << 0;
         QTest::newRow("refused") << QJsonObject{{"status", 403},
@@ -431,7 +436,8 @@ private slots:
         spinEventLoop(100);
         QCOMPARE(this->deletes(), deletes);
         QCOMPARE(session.requests("PATCH").size(), 0);
-        QCOMPARE(session.requests("PUT").size(), 0);
+        for (const auto& request : session.requests())
+            QVERIFY(!object(request).value("url").toString().startsWith("/videos/1/"));
     }
 
     void failedTagsEndTheUploadAndRemoveTheVideo() {

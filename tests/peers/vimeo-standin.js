@@ -11,7 +11,7 @@
 //     in place of its reply (the client's next offset is then stale);
 //     reply: answered with status, body and headers, without reaching the tus server.
 //   configure {token, headerCase: "lower"|"canonical"|"upper"} for the tus replies' names.
-//   account {field, status, body, headers}, create {status, body, omit, uploadLink},
+//   account {field, status, body, headers}, create {status, body, omit, uploadLink, uri},
 //   tags {status, body}: replies of the API.
 //   report: what the store holds per upload (size, offset, SHA-256, and the seconds from the
 //   create request to the reply that confirmed the whole size), the videos and every request
@@ -149,6 +149,7 @@ async function createVideo(req, res, url) {
   };
   const change = state.create || {};
   if (change.uploadLink !== undefined) reply.upload.upload_link = change.uploadLink;
+  if (change.uri !== undefined) reply.uri = change.uri;
   for (const key of change.omit || []) {
     if (key === 'upload_link') delete reply.upload.upload_link;
     else delete reply[key];

@@ -81,6 +81,18 @@ QUrl apiUrl(QString path) {
     return Settings::url(Settings::Endpoint::VimeoApi, QLatin1Char('/') + path);
 }
 
+// A resource path from a reply ("/videos/42"), each segment percent-encoded so that the reply
+// cannot add a query or a fragment; empty when it has no segment or one that climbs ("." or
+// "..").
+QString resourcePath(const QString& uri) {
+    QStringList segments = uri.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (QString& segment : segments) {
+        if (segment == QLatin1String(".") || segment == QLatin1String("..")) return QString();
+        segment = percentEncoded(segment);
+    }
+    return segments.join(QLatin1Char('/'));
+}
+
 QNetworkRequest versionedRequest(QNetworkRequest request) {
     request.setRawHeader(HEADER_ACCEPT, API_VERSION);
     return request;
@@ -217,7 +229,7 @@ struct VimeoProtocol::UploadTask {
     qint64 chunkSize = DEFAULT_CHUNK_SIZE;
     State state = New;
     QString uploadLink;
-    QString uri;
+    QString uri;  // the video's API path, encoded
     QMap<QString, QString> params;
     qint64 sentOffset = 0;
     qint64 sentBytes = 0;
@@ -581,7 +593,7 @@ void VimeoProtocol::takeCreatedVideo(Ticket ticket, const std::shared_ptr<Upload
     const QJsonObject video = document->object();
     task->uploadLink = jsonValue(video, JSON_UPLOAD_LINK).toString();
     task->link = jsonValue(video, JSON_LINK).toString();
-    task->uri = jsonValue(video, JSON_URI).toString();
+    task->uri = resourcePath(jsonValue(video, JSON_URI).toString());
     LOG(INFO) << "Video resource was created. Resulting url: " << task->link.toStdString();
     if (task->uri.isEmpty() || !isAcceptableUploadLink(QUrl(task->uploadLink))) {
         // Without both, the video can be neither filled nor named; the tus requests carry the
