@@ -617,6 +617,7 @@ void VimeoProtocol::takeConfirmedOffset(Ticket ticket, const std::shared_ptr<Upl
     if (!ok || confirmed < 0 || confirmed > task->size ||
         (chunkSent && confirmed <= task->sentOffset)) {
         LOG(ERROR) << "The server confirmed no usable offset: \"" << value.toStdString() << "\"";
+        // A failed reply, and like a lost one: what the server holds is asked for.
         applyFailurePolicy(ticket, task, 0, data);
         return;
     }
