@@ -188,9 +188,9 @@ private slots:
         QTest::newRow("lower-case headers") << "lower" << QJsonObject() << 0;
         QTest::newRow("canonical headers") << "canonical" << QJsonObject() << 0;
         QTest::newRow("upper-case headers") << "upper" << QJsonObject() << 0;
-        QTest::newRow("lost reply, seen by Qt only")
-            << "lower" << QJsonObject{{"method", "PATCH"}, {"kind", "lost"}} << 0;
         QTest::newRow("lost reply")
+            << "lower" << QJsonObject{{"method", "PATCH"}, {"kind", "lost"}} << 0;
+        QTest::newRow("two lost replies")
             << "lower" << QJsonObject{{"method", "PATCH"}, {"kind", "lost"}, {"count", 2}} << 0;
         QTest::newRow("stale offset after a stored chunk") << "lower"
                                                            << QJsonObject{{"method", "PATCH"},
