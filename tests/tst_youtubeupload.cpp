@@ -9,6 +9,7 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/LogCapture.h"
+#include "support/UploadAnswers.h"
 #include "support/Wait.h"
 #include "support/YoutubeStandIn.h"
 
@@ -53,19 +54,7 @@ Ranges sentRanges(const ResumableUploadStandIn::Session& session) {
     return ranges;
 }
 
-struct Upload {
-    CallbackRecorder<Ticket, RequestResult, const DefaultSharingResult&> result;
-    CallbackRecorder<Ticket, int> progress;
-    Ticket ticket = -1;
-
-    RequestResult outcome() const { return std::get<1>(result.last()); }
-    DefaultSharingResult sharing() const { return std::get<2>(result.last()); }
-    QList<int> percentages() const {
-        QList<int> values;
-        for (const auto& call : progress.calls()) values.append(std::get<1>(call));
-        return values;
-    }
-};
+using Upload = UploadAnswers;
 }  // namespace
 
 class TestYoutubeUpload : public QObject {

@@ -40,6 +40,17 @@ bool FieldDescription::validate(const QMap<QString, QString>& values) const {
     return true;
 }
 
+void FieldDescription::addRequired(const QString& key, const QList<FieldValue>& options,
+                                   const QString& defaultValue) {
+    Field field;
+    field.name = key;
+    field.options = options;
+    field.defaultValue = defaultValue;
+    field.multiple = false;
+    field.required = true;
+    insert(key, field);
+}
+
 }  // namespace Ability
 }  // namespace Social
 }  // namespace Kaltor

@@ -32,6 +32,10 @@ public:
     using QMap<QString, Field>::QMap;
 
     bool validate(const QMap<QString, QString>& values) const;
+    // Adds a required parameter with a single value (one of the options, or any when there are
+    // none).
+    void addRequired(const QString& key, const QList<FieldValue>& options,
+                     const QString& defaultValue);
 };
 
 }  // namespace Ability

@@ -61,6 +61,13 @@ QJsonValue jsonValue(const QJsonObject& object, const QString& path) {
     return current;
 }
 
+std::optional<QString> replyString(const QByteArray& data, const QString& path) {
+    const auto document = parseJson(data);
+    const QJsonValue value = document ? jsonValue(document->object(), path) : QJsonValue();
+    if (!value.isString()) return std::nullopt;
+    return value.toString();
+}
+
 QString extractErrorDescription(const QJsonObject& object) {
     const QJsonArray errors = object.value(KEY_ERROR).toObject().value(KEY_ERRORS).toArray();
     QStringList messages;

@@ -22,6 +22,16 @@ enum class JsonLog {
 // Parses a reply body; nothing (and an ERROR line) when it is not JSON.
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
 
+// The string at a path of a JSON reply; nothing when the reply is no JSON or holds no string
+// there.
+std::optional<QString> replyString(const QByteArray& data, const QString& path);
+
+// Calls a callback the host gave, unless it holds no function.
+template <typename Callback, typename... Args>
+void callIfSet(const Callback& callback, Args&&... args) {
+    if (callback) callback(std::forward<Args>(args)...);
+}
+
 // The value at a "/"-separated path; numeric parts index arrays ("items/0/id"). An undefined
 // value (and an ERROR line) when the path leads nowhere.
 QJsonValue jsonValue(const QJsonObject& object, const QString& path);

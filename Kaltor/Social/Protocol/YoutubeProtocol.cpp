@@ -69,19 +69,6 @@ QUrl youtubeLink(const QString& pathTemplate, const QString& id) {
     return Settings::url(Settings::Endpoint::YoutubeSite, pathTemplate.arg(percentEncoded(id)));
 }
 
-template <typename Callback, typename... Args>
-void callIfSet(const Callback& callback, Args&&... args) {
-    if (callback) callback(std::forward<Args>(args)...);
-}
-
-// The string at a path of a JSON reply; nothing when the reply is no JSON or has none there.
-std::optional<QString> replyString(const QByteArray& data, const QString& path) {
-    const auto document = parseJson(data);
-    const QJsonValue value = document ? jsonValue(document->object(), path) : QJsonValue();
-    if (!value.isString()) return std::nullopt;
-    return value.toString();
-}
-
 QString errorText(const QByteArray& data) {
     if (data.isEmpty()) return QString();
     const auto document = parseJson(data);
@@ -94,11 +81,12 @@ class FieldsResource {
 public:
     static Ability::FieldDescription description() {
         Ability::FieldDescription fields;
-        addField(fields, YoutubeProtocol::FIELD_TITLE, {}, QString());
-        addField(fields, YoutubeProtocol::FIELD_DESCRIPTION, {}, QString());
-        addField(fields, YoutubeProtocol::FIELD_TAGS, {}, QString());
-        addField(fields, YoutubeProtocol::FIELD_CATEGORY_ID, categories(), QStringLiteral("1"));
-        addField(fields, YoutubeProtocol::FIELD_PRIVACY, privacyValues(), QStringLiteral("public"));
+        fields.addRequired(YoutubeProtocol::FIELD_TITLE, {}, QString());
+        fields.addRequired(YoutubeProtocol::FIELD_DESCRIPTION, {}, QString());
+        fields.addRequired(YoutubeProtocol::FIELD_TAGS, {}, QString());
+        fields.addRequired(YoutubeProtocol::FIELD_CATEGORY_ID, categories(), QStringLiteral("1"));
+        fields.addRequired(YoutubeProtocol::FIELD_PRIVACY, privacyValues(),
+                           QStringLiteral("public"));
         return fields;
     }
 
@@ -124,17 +112,6 @@ public:
 private:
     static QString tr(const char* text) {
         return QCoreApplication::translate("Youtube::FieldsResource", text);
-    }
-
-    static void addField(Ability::FieldDescription& fields, const QString& key,
-                         const QList<Ability::FieldValue>& options, const QString& defaultValue) {
-        Ability::Field field;
-        field.name = key;
-        field.options = options;
-        field.defaultValue = defaultValue;
-        field.multiple = false;
-        field.required = true;
-        fields.insert(key, field);
     }
 
     static QList<Ability::FieldValue> categories() {

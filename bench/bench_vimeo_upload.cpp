@@ -1,0 +1,132 @@
+// Uploads a file through VimeoProtocol to the Vimeo stand-in (tests/peers/vimeo-standin.js, a
+// real tus server in a process of its own) and reports this process's CPU time and memory.
+//
+// Usage: bench_vimeo_upload <stand-in origin> <file> [access token]
+//   The origin may be any address the stand-in listens on (loopback, or a link emulated between
+//   network namespaces); the file must exist. The stand-in times the upload itself.
+// Prints one line:
+//   client bytes <n> seconds <t> user_s <u> sys_s <s> idle_rss_kib <a> peak_rss_kib <b>
+//   result <link or "failed">
+//
+// Usage: bench_vimeo_upload measure <program> [arguments...]
+//   Runs the program and prints its CPU seconds and peak resident memory once it has ended:
+//   usage user_s <u> sys_s <s> peak_rss_kib <b> status <exit status>
+
+#include <cstdio>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
+#include "Kaltor/Social/Protocol/Settings.h"
+#include "Kaltor/Social/Protocol/VimeoProtocol.h"
+#include "support/MemoryStore.h"
+
+using namespace Kaltor::Social;
+
+namespace {
+const QString CLIENT_ID = QStringLiteral("bench-client");
+
+// A status field of /proc/self/status in KiB (VmRSS: now, VmHWM: peak).
+long statusKib(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ')[0].toLong();
+    }
+    return -1;
+}
+
+double seconds(const timeval& time) {
+    return double(time.tv_sec) + double(time.tv_usec) / 1e6;
+}
+
+int measure(char** command) {
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        execvp(command[0], command);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) return 1;
+    std::printf("usage user_s %.3f sys_s %.3f peak_rss_kib %ld status %d\n",
+                seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && qstrcmp(argv[1], "measure") == 0) return measure(argv + 2);
+
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 3) {
+        std::fprintf(stderr, "usage: %s <stand-in origin> <file> [access token]\n", argv[0]);
+        return 2;
+    }
+    const QString origin = args[1];
+    const QString path = args[2];
+    const QString token = args.size() > 3 ? args[3] : QStringLiteral("bench-token");
+    const qint64 size = QFileInfo(path).size();
+    if (!Settings::setEndpoint(Settings::Endpoint::VimeoApi, origin) ||
+        !Settings::setEndpoint(Settings::Endpoint::VimeoImages, origin)) {
+        std::fprintf(stderr, "the origin must be https, or http on a loopback host\n");
+        return 2;
+    }
+
+    OAuth2::AuthInfo info;
+    info.clientId = CLIENT_ID;
+    info.redirectUrl = QStringLiteral("http://127.0.0.1:0/");
+    VimeoProtocol service(info);
+    service.setStore(new KaltorTest::MemoryStore());
+    service.store()->setValue("linked." + CLIENT_ID, QStringLiteral("1"));
+    service.store()->setValue("token." + CLIENT_ID, token);
+
+    const QMap<QString, QString> params{{VimeoProtocol::FIELD_TITLE, QStringLiteral("bench")},
+                                        {VimeoProtocol::FIELD_DESCRIPTION, QString()},
+                                        {VimeoProtocol::FIELD_TAGS, QStringLiteral("bench")},
+                                        {VimeoProtocol::FIELD_PRIVACY, QStringLiteral("nobody")}};
+    long idleKib = 0;
+    rusage before{};
+    QElapsedTimer clock;
+    int exitCode = 1;
+    // Idle: everything set up and the event loop running, before the upload starts.
+    QTimer::singleShot(200, &app, [&] {
+        idleKib = statusKib("VmRSS:");
+        getrusage(RUSAGE_SELF, &before);
+        clock.start();
+        service.uploadVideo(
+            path, params,
+            [&](Ticket, RequestResult result, const Ability::DefaultSharingResult& sharing) {
+                const double elapsed = clock.nsecsElapsed() / 1e9;
+                rusage after{};
+                getrusage(RUSAGE_SELF, &after);
+                std::printf(
+                    "client bytes %lld seconds %.6f user_s %.3f sys_s %.3f idle_rss_kib %ld "
+                    "peak_rss_kib %ld result %s\n",
+                    static_cast<long long>(size), elapsed,
+                    seconds(after.ru_utime) - seconds(before.ru_utime),
+                    seconds(after.ru_stime) - seconds(before.ru_stime), idleKib,
+                    statusKib("VmHWM:"),
+                    result == RequestResult::Success ? qPrintable(sharing.url.toString())
+                                                     : "failed");
+                std::fflush(stdout);
+                exitCode = result == RequestResult::Success ? 0 : 1;
+                app.quit();
+            },
+            Ability::Progress());
+    });
+    app.exec();
+    return exitCode;
+}
