@@ -136,20 +136,8 @@ void addExactQueryItems(QUrl& url, const QList<QPair<QString, QString>>& items) 
     url.setQuery(query);
 }
 
-template <typename Callback, typename... Args>
-void callIfSet(const Callback& callback, Args&&... args) {
-    if (callback) callback(std::forward<Args>(args)...);
-}
-
 QJsonValue replyValue(const std::optional<QJsonDocument>& document, const QString& path) {
     return document ? jsonValue(document->object(), path) : QJsonValue();
-}
-
-// The string at a path of a JSON reply; nothing when the reply is no JSON or has none there.
-std::optional<QString> replyString(const QByteArray& data, const QString& path) {
-    const QJsonValue value = replyValue(parseJson(data), path);
-    if (!value.isString()) return std::nullopt;
-    return value.toString();
 }
 
 // Facebook's error text ("error/message"), empty when the reply has none.
