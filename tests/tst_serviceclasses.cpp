@@ -1,5 +1,8 @@
 #include <type_traits>
 
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
 #include <QtTest>
 
 #include "Kaltor/Social/Protocol/GoogleDriveProtocol.h"
@@ -7,6 +10,7 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/MemoryStore.h"
+#include "support/ScriptedBrowser.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/Wait.h"
 
@@ -97,6 +101,61 @@ private slots:
         cancel.cancelOperation(ticket);
         KaltorTest::spinEventLoop();
         QCOMPARE(names.count(), 1);
+    }
+
+    // The redirect URI of a browser sign-in names the host the application gave, and a
+    // "localhost" one is reachable over IPv6 as well, where browsers may resolve it first.
+    void signInRedirectKeepsTheHost_data() {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("host");
+        for (const QString service : {"YouTube", "Google Drive"}) {
+            for (const QString host : {"127.0.0.1", "localhost"})
+                QTest::newRow(qPrintable(service + ", " + host)) << service << host;
+        }
+    }
+
+    void signInRedirectKeepsTheHost() {
+        QFETCH(QString, service);
+        QFETCH(QString, host);
+        KaltorTest::ScriptedHttpServer accounts;
+        QVERIFY(accounts.listen());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts.origin()));
+        KaltorTest::ScriptedBrowser browser;
+        browser.requestFavicon = false;
+
+        const OAuth2::AuthInfo info{"id", "secret", "scope", "http://" + host + ":0/callback",
+                                    "",   ""};
+        std::unique_ptr<BaseProtocol> object;
+        Auth* auth = nullptr;
+        if (service == "YouTube") {
+            auto youtube = std::make_unique<YoutubeProtocol>(info);
+            auth = youtube.get();
+            object = std::move(youtube);
+        } else {
+            auto drive = std::make_unique<GoogleDriveProtocol>(info);
+            auth = drive.get();
+            object = std::move(drive);
+        }
+        object->setStore(new KaltorTest::MemoryStore);
+        KaltorTest::CallbackRecorder<Ticket, RequestResult> answers;
+        auth->auth({}, answers.callback());
+        QVERIFY(KaltorTest::waitUntil([&] { return browser.opened().size() == 1; }));
+
+        const QUrl redirect(
+            QUrlQuery(browser.opened().first()).queryItemValue("redirect_uri", QUrl::FullyDecoded));
+        QCOMPARE(redirect.host(), host);
+        QCOMPARE(redirect.path(), QString("/callback"));
+        QVERIFY(redirect.port() > 0);
+        if (host == "localhost") {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) QSKIP("No IPv6 loopback here");
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHostIPv6, quint16(redirect.port()));
+            QVERIFY(socket.waitForConnected(2000));
+        }
+        auth->logout();
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(std::get<1>(answers.last()), Cancelled);
     }
 };
 
