@@ -39,8 +39,23 @@ QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const
 bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
 
 // The bytes a resumable-upload server has kept, from the "bytes=0-N" of its 308 reply's Range
-// header (N + 1); nothing when the header has another form.
+// header (N + 1); nothing when the header has another form. A count beyond 64 bits reads as the
+// largest one, which is more than any file holds.
 std::optional<qint64> keptBytes(const QByteArray& range);
+
+// The Content-Range of a ranged reply: "bytes first-last/total", "bytes first-last/*" or
+// "bytes */total". Valid only when its numbers fit in 64 bits, first <= last, and last < total
+// where the total is known; so length() of a valid satisfied range never overflows.
+struct ContentRange {
+    bool valid = false;
+    bool satisfied = false;  // names first-last
+    qint64 first = 0;
+    qint64 last = -1;
+    qint64 total = -1;  // -1 for "*"
+
+    qint64 length() const { return satisfied ? last - first + 1 : 0; }
+};
+ContentRange parseContentRange(const QByteArray& header);
 
 }  // namespace Social
 }  // namespace Kaltor
