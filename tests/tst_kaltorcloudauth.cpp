@@ -129,6 +129,14 @@ private slots:
         QTest::addColumn<bool>("signedIn");
         QTest::newRow("token") << HttpReply::json(200, R"({"access_token":"t-1"})") << int(Success)
                                << true;
+        // It would go into the next request's header and add headers of its own.
+        QTest::newRow("token with CR LF")
+            << HttpReply::json(200, R"({"access_token":"abc\r\nX-Injected: yes"})") << int(Failure)
+            << false;
+        QTest::newRow("token with LF")
+            << HttpReply::json(200, R"({"access_token":"abc\ndef"})") << int(Failure) << false;
+        QTest::newRow("token with a tab")
+            << HttpReply::json(200, R"({"access_token":"a\tb"})") << int(Failure) << false;
         QTest::newRow("null token")
             << HttpReply::json(200, R"({"access_token":null})") << int(Failure) << false;
         QTest::newRow("empty token")
@@ -156,6 +164,28 @@ private slots:
         signIn({{"HUID", "h"}}, &result);
         QCOMPARE(int(result), expected);
         QCOMPARE(service->loggedIn(), signedIn);
+        if (signedIn) QVERIFY(!probeRequest().hasHeader("X-Injected"));
+    }
+
+    // A token reply may hold credentials under any name: the log gets its length only.
+    void tokenRepliesAreLoggedByLengthOnly_data() {
+        QTest::addColumn<HttpReply>("reply");
+        QTest::newRow("token under another name")
+            << HttpReply::json(200, R"({"accessToken":"secret-in-reply"})");
+        QTest::newRow("not JSON") << HttpReply::text(200, "token=secret-in-reply");
+        QTest::newRow("refused") << HttpReply::json(403, R"({"error":"secret-in-reply"})");
+    }
+
+    void tokenRepliesAreLoggedByLengthOnly() {
+        QFETCH(HttpReply, reply);
+        cloud->setNextTokenReply(reply);
+        KaltorTest::LogCapture log;
+        RequestResult result = Success;
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(result, Failure);
+        QVERIFY(!log.lines().isEmpty());
+        QVERIFY2(!log.anyLineContains(QStringLiteral("secret-in-reply")),
+                 qPrintable(log.lines().join('\n')));
     }
 
     void failedSignInKeepsTheEarlierToken() {
@@ -167,6 +197,13 @@ private slots:
         QVERIFY(service->loggedIn());
         cloud->setSsoToken("sso-1");
         QCOMPARE(probeRequest().header("Authorization"), QByteArray("Bearer sso-1"));
+    }
+
+    void ssoTokenWithALineBreakIsRefused() {
+        RequestResult result = Success;
+        signIn({{KaltorCloudProtocol::SSO_TOKEN, "sso\r\nX-Injected: yes"}}, &result);
+        QCOMPARE(result, Failure);
+        QVERIFY(!service->loggedIn());
     }
 
     void eachWaySetsItsTokenHeader() {

@@ -41,6 +41,8 @@ std::optional<qint64> byteNumber(const QString& digits) {
     return value;
 }
 
+}  // namespace
+
 std::string bodyForLog(const QByteArray& data, JsonLog log) {
     const std::string size = "(" + std::to_string(data.size()) + " bytes)";
     if (log == JsonLog::LengthOnly) return data.isEmpty() ? std::string() : size;
@@ -49,7 +51,12 @@ std::string bodyForLog(const QByteArray& data, JsonLog log) {
     const QByteArray text(data.constData(), int(end));
     return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "... " + size : text.toStdString();
 }
-}  // namespace
+bool hasControlCharacters(const QString& value) {
+    for (const QChar c : value) {
+        if (c.category() == QChar::Other_Control) return true;
+    }
+    return false;
+}
 
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log) {
     QJsonParseError error;

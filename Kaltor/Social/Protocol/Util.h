@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -21,6 +22,13 @@ enum class JsonLog {
 
 // Parses a reply body; nothing (and an ERROR line) when it is not JSON.
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
+
+// A reply body as a log line shows it.
+std::string bodyForLog(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
+
+// Whether a value (a token from a reply or the host) holds control characters such as CR or
+// LF, which in a request header would end it and start headers of the sender's choosing.
+bool hasControlCharacters(const QString& value);
 
 // The value at a "/"-separated path; numeric parts index arrays ("items/0/id"). An undefined
 // value (and an ERROR line) when the path leads nowhere.
