@@ -262,18 +262,50 @@ private slots:
         QVERIFY(!log.lines(google::GLOG_ERROR).isEmpty());  // the aborted request is logged
     }
 
-    void cancelledDeleteAnswersFailureOnce() {
+    // Answered inside the call, once; the body alone decides a delete and a file list.
+    void cancelledOperationsAnswerOnce_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("delete") << "delete" << int(Failure);
+        QTest::newRow("history") << "history" << int(Cancelled);
+        QTest::newRow("file information") << "info" << int(Cancelled);
+        QTest::newRow("file list (judged by its body)") << "list" << int(Failure);
+        QTest::newRow("quota") << "quota" << int(Cancelled);
+        QTest::newRow("preview") << "preview" << int(Cancelled);
+    }
+
+    void cancelledOperationsAnswerOnce() {
+        QFETCH(QString, operation);
+        QFETCH(int, expected);
         RequestResult result = Failure;
         signIn({{"HUID", "h"}}, &result);
         cloud->addFile({QStringLiteral("keep"), QStringLiteral("k.txt")});
-        CallbackRecorder<Ticket, RequestResult> answer;
-        const Ticket ticket =
-            service->deleteFile({{{KaltorCloudProtocol::ID, "keep"}}, {}}, answer.callback());
+        int answers = 0;
+        int answer = -1;
+        auto done = [&](Ticket, RequestResult r, auto&&...) {
+            ++answers;
+            answer = r;
+        };
+        const Ability::File<KaltorCloudSharingResult>::FileFieldData keep{
+            {{KaltorCloudProtocol::ID, "keep"}}, {}};
+        Ticket ticket = -1;
+        if (operation == "delete") ticket = service->deleteFile(keep, done);
+        if (operation == "history") ticket = service->getLatestHistory(done);
+        if (operation == "info") ticket = service->retriveFileInfo(keep, done);
+        if (operation == "list") ticket = service->retriveFileList({}, done);
+        if (operation == "quota") ticket = service->userQuota(done);
+        if (operation == "preview") {
+            ticket = service->retrievePreview({{KaltorCloudProtocol::ID, "keep"},
+                                               {KaltorCloudProtocol::FILE_PREVIEW_WIDTH, "1"},
+                                               {KaltorCloudProtocol::FILE_PREVIEW_HEIGHT, "1"}},
+                                              done);
+        }
+        QVERIFY(ticket >= 0);
         service->cancelOperation(ticket);
-        QCOMPARE(answer.count(), 1);  // inside the call; the body alone decides a delete
-        QCOMPARE(std::get<1>(answer.last()), Failure);
+        QCOMPARE(answers, 1);  // inside the call
+        QCOMPARE(answer, expected);
         KaltorTest::spinEventLoop(200);
-        QCOMPARE(answer.count(), 1);
+        QCOMPARE(answers, 1);
     }
 
     void stalledRequestTimesOut() {

@@ -104,19 +104,24 @@ private slots:
     }
 
     // The redirect URI of a browser sign-in names the host the application gave, and a
-    // "localhost" one is reachable over IPv6 as well, where browsers may resolve it first.
+    // "localhost" one is reachable over IPv6 as well, where browsers may resolve it first. The
+    // pending sign-in is withdrawn by logout or by a second auth, and answered Cancelled.
     void signInRedirectKeepsTheHost_data() {
         QTest::addColumn<QString>("service");
         QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("withdrawnBySecondAuth");
         for (const QString service : {"YouTube", "Google Drive"}) {
-            for (const QString host : {"127.0.0.1", "localhost"})
-                QTest::newRow(qPrintable(service + ", " + host)) << service << host;
+            QTest::newRow(qPrintable(service + ", 127.0.0.1, logout"))
+                << service << "127.0.0.1" << false;
+            QTest::newRow(qPrintable(service + ", localhost, second auth"))
+                << service << "localhost" << true;
         }
     }
 
     void signInRedirectKeepsTheHost() {
         QFETCH(QString, service);
         QFETCH(QString, host);
+        QFETCH(bool, withdrawnBySecondAuth);
         KaltorTest::ScriptedHttpServer accounts;
         QVERIFY(accounts.listen());
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts.origin()));
@@ -138,7 +143,7 @@ private slots:
         }
         object->setStore(new KaltorTest::MemoryStore);
         KaltorTest::CallbackRecorder<Ticket, RequestResult> answers;
-        auth->auth({}, answers.callback());
+        const Ticket first = auth->auth({}, answers.callback());
         QVERIFY(KaltorTest::waitUntil([&] { return browser.opened().size() == 1; }));
 
         const QUrl redirect(
@@ -153,9 +158,20 @@ private slots:
             socket.connectToHost(QHostAddress::LocalHostIPv6, quint16(redirect.port()));
             QVERIFY(socket.waitForConnected(2000));
         }
-        auth->logout();
-        QCOMPARE(answers.count(), 1);
-        QCOMPARE(std::get<1>(answers.last()), Cancelled);
+        if (withdrawnBySecondAuth) {
+            const Ticket second = auth->auth({}, answers.callback());
+            QCOMPARE(answers.count(), 1);  // inside the call
+            QCOMPARE(answers.last(), std::make_tuple(first, Cancelled));
+            auth->logout();
+            QCOMPARE(answers.count(), 2);
+            QCOMPARE(answers.last(), std::make_tuple(second, Cancelled));
+        } else {
+            auth->logout();
+            QCOMPARE(answers.count(), 1);
+            QCOMPARE(answers.last(), std::make_tuple(first, Cancelled));
+        }
+        KaltorTest::spinEventLoop();
+        QCOMPARE(answers.count(), withdrawnBySecondAuth ? 2 : 1);
     }
 };
 
