@@ -110,26 +110,33 @@ private slots:
         QTest::addColumn<QString>("service");
         QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("withdrawnBySecondAuth");
+        QTest::addColumn<QString>("policy");  // the application's own redirect template
         for (const QString service : {"YouTube", "Google Drive"}) {
             QTest::newRow(qPrintable(service + ", 127.0.0.1, logout"))
-                << service << "127.0.0.1" << false;
+                << service << "127.0.0.1" << false << QString();
             QTest::newRow(qPrintable(service + ", localhost, second auth"))
-                << service << "localhost" << true;
+                << service << "localhost" << true << QString();
         }
+        QTest::newRow("Google Drive, the application's own template")
+            << "Google Drive"
+            << "localhost" << false << "http://localhost:%1/callback";
     }
 
     void signInRedirectKeepsTheHost() {
         QFETCH(QString, service);
         QFETCH(QString, host);
         QFETCH(bool, withdrawnBySecondAuth);
+        QFETCH(QString, policy);
         KaltorTest::ScriptedHttpServer accounts;
         QVERIFY(accounts.listen());
         QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts.origin()));
         KaltorTest::ScriptedBrowser browser;
         browser.requestFavicon = false;
 
-        const OAuth2::AuthInfo info{"id", "secret", "scope", "http://" + host + ":0/callback",
-                                    "",   ""};
+        // A template of the application's own stands over its redirect URL.
+        const QString redirectUrl = policy.isEmpty() ? "http://" + host + ":0/callback"
+                                                     : QStringLiteral("http://127.0.0.1:0/other");
+        const OAuth2::AuthInfo info{"id", "secret", "scope", redirectUrl, "", policy};
         std::unique_ptr<BaseProtocol> object;
         Auth* auth = nullptr;
         if (service == "YouTube") {

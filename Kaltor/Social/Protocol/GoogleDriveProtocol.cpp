@@ -269,7 +269,7 @@ GoogleDriveProtocol::GoogleDriveProtocol(const OAuth2::AuthInfo& authInfo, QObje
     authenticator->setClientSecret(authInfo.clientSecret);
     authenticator->setScope(authInfo.scope);
     authenticator->setLocalPort(QUrl(authInfo.redirectUrl).port(80));
-    authenticator->setLocalhostPolicy(OAuth2::localhostPolicy(authInfo.redirectUrl));
+    authenticator->setLocalhostPolicy(OAuth2::localhostPolicy(authInfo));
     store()->setGroupKey(GOOGLE_DRIVE_ID);
     authenticator->setStore(store());
     authCache = std::make_unique<AuthCache>(store());

@@ -83,7 +83,9 @@ QString OAuth2::replyPage(const QString& programName) {
     return page;
 }
 
-QString OAuth2::localhostPolicy(const QString& redirectUrl) {
+QString OAuth2::localhostPolicy(const AuthInfo& authInfo) {
+    if (!authInfo.localhostPolicy.isEmpty()) return authInfo.localhostPolicy;
+    const QString& redirectUrl = authInfo.redirectUrl;
     const QUrl url(redirectUrl);
     const QString host = url.host().toLower();
     // The reply server listens on the loopback addresses only; any other host is never reached.

@@ -207,7 +207,7 @@ YoutubeProtocol::YoutubeProtocol(const OAuth2::AuthInfo& authInfo, QObject* pare
     authenticator->setScope(authInfo.scope);
     const int port = QUrl(authInfo.redirectUrl).port(80);
     authenticator->setLocalPort(port);
-    authenticator->setLocalhostPolicy(OAuth2::localhostPolicy(authInfo.redirectUrl));
+    authenticator->setLocalhostPolicy(OAuth2::localhostPolicy(authInfo));
 
     store()->setGroupKey(STORE_GROUP);
     authenticator->setStore(store());
