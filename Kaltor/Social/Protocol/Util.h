@@ -23,19 +23,19 @@ enum class JsonLog {
 // Parses a reply body; nothing (and an ERROR line) when it is not JSON.
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
 
-// A reply body as a log line shows it.
-std::string bodyForLog(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
-
-// Whether a value (a token from a reply or the host) holds control characters such as CR or
-// LF, which in a request header would end it and start headers of the sender's choosing.
-bool hasControlCharacters(const QString& value);
-
 // The value at a "/"-separated path; numeric parts index arrays ("items/0/id"). An undefined
 // value (and an ERROR line) when the path leads nowhere.
 QJsonValue jsonValue(const QJsonObject& object, const QString& path);
 
 // The messages of a Google-style error object ("error"/"errors"/n/"message"), as one text.
 QString extractErrorDescription(const QJsonObject& object);
+
+// A reply body as a log line shows it.
+std::string bodyForLog(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
+
+// Whether a value (a token from a reply or the host) holds control characters such as CR or
+// LF, which in a request header would end it and start headers of the sender's choosing.
+bool hasControlCharacters(const QString& value);
 
 // One path segment or one query value, percent-encoded ("/", "?", "&", "+", "%" and "#"
 // included), so that a value from a reply or the host cannot change the shape of a URL.
