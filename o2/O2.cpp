@@ -136,8 +136,6 @@ void O2::link() {
     setRefreshToken(QString());
     setExpires(0);
 
-    // The browser of a replaced sign-in may still come back; that reply is no attack.
-    if (awaitingRedirect) abandonedStates.insert(state);
     state = QUuid::createUuid().toString(QUuid::Id128);
     scope_.replace(QLatin1Char(' '), QLatin1Char('+'));
 
@@ -145,7 +143,6 @@ void O2::link() {
         replyServer = new O2ReplyServer(this);
         connect(replyServer, &O2ReplyServer::verificationReceived, this,
                 &O2::onVerificationReceived);
-        connect(replyServer, &O2ReplyServer::stateMismatch, this, &O2::onStateMismatch);
     }
     replyServer->setReplyContent(replyContent());
     replyServer->setExpectedState(state);
@@ -202,16 +199,6 @@ void O2::onVerificationReceived(const QMap<QString, QString>& items) {
     tokenReply = startTimed(sendTokenExchange(code));
     QNetworkReply* reply = tokenReply;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onTokenReplyFinished(reply); });
-}
-
-void O2::onStateMismatch(const QString& receivedState) {
-    if (!awaitingRedirect) return;
-    if (abandonedStates.contains(receivedState)) {
-        LOG(WARNING) << "Ignored the browser's reply to a replaced sign-in";
-        return;
-    }
-    awaitingRedirect = false;
-    failLinking();
 }
 
 QNetworkReply* O2::sendTokenExchange(const QString& code) {
@@ -291,7 +278,6 @@ void O2::failLinking() {
 
 void O2::closeReplyServer() {
     if (awaitingRedirect) return;  // a newer sign-in waits for its reply
-    abandonedStates.clear();
     if (replyServer) replyServer->close();
 }
 

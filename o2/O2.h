@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QNetworkReply>
-#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -88,7 +87,6 @@ protected:
 
 private:
     void onVerificationReceived(const QMap<QString, QString>& items);
-    void onStateMismatch(const QString& receivedState);
     void onTokenReplyFinished(QNetworkReply* reply);
     void onRefreshReplyFinished(QNetworkReply* reply);
     void finishRefresh(QNetworkReply::NetworkError error);
@@ -104,7 +102,6 @@ private:
     QString localhostPolicy_ = QString::fromLatin1(DEFAULT_LOCALHOST_POLICY);
     QString redirectUri_;
     QString state;
-    QSet<QString> abandonedStates;         // of sign-ins replaced by a later one
     QNetworkAccessManager* manager;        // child
     O2ReplyServer* replyServer = nullptr;  // child, created by the first sign-in
     QNetworkReply* tokenReply = nullptr;

@@ -129,7 +129,9 @@ void O2ReplyServer::onReadyRead(QTcpSocket* socket) {
 }
 
 void O2ReplyServer::handleRequestHead(QTcpSocket* socket, const QByteArray& head) {
-    const QByteArray requestLine = head.left(head.indexOf("\r\n"));
+    // A head may be the request line alone ("GET /?code=.. HTTP/1.0" and the blank line).
+    const int lineEnd = head.indexOf("\r\n");
+    const QByteArray requestLine = lineEnd < 0 ? head : head.left(lineEnd);
     const QList<QByteArray> parts = requestLine.split(' ');
     const QByteArray target = parts.size() >= 2 ? parts.at(1) : QByteArray();
     const QMap<QString, QString> items = queryItems(target);
@@ -144,10 +146,12 @@ void O2ReplyServer::handleRequestHead(QTcpSocket* socket, const QByteArray& head
         return;
     }
     if (items.value(ITEM_STATE) != expectedState) {
-        LOG(WARNING) << "The sign-in reply carries a state other than the one sent";
+        // Any page in the browser and any local process can reach this port: only the reply
+        // that carries the state sent ends the sign-in, so this one changes nothing.
+        LOG(WARNING) << "The sign-in reply server refused a reply that does not carry the "
+                        "state of this sign-in";
         answer(socket, STATUS_BAD_REQUEST, TYPE_TEXT,
                QByteArrayLiteral("The sign-in reply does not match this sign-in."));
-        emit stateMismatch(items.value(ITEM_STATE));
         return;
     }
     answer(socket, STATUS_OK, TYPE_HTML, replyContent);

@@ -12,8 +12,8 @@ class QTcpSocket;
 
 // The local HTTP server that receives the browser's redirect after a sign-in. It listens on
 // the loopback addresses only and hands on the query items of the one request that carries
-// the sign-in reply (code or error) with the expected state. Other requests (a favicon, a bare
-// "/") get a small 404 and change nothing.
+// the sign-in reply (code or error) with the expected state. A reply with another state or none
+// gets a 400, other requests (a favicon, a bare "/") a small 404; neither changes anything.
 class O2ReplyServer : public QObject {
     Q_OBJECT
 
@@ -43,8 +43,6 @@ public:
 signals:
     // The sign-in reply arrived with the expected state: its query items, decoded.
     void verificationReceived(const QMap<QString, QString>& items);
-    // A sign-in reply arrived whose state is missing or differs from the one expected.
-    void stateMismatch(const QString& receivedState);
 
 private:
     void onNewConnection(QTcpServer* server);

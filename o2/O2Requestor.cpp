@@ -88,6 +88,9 @@ int O2Requestor::start(const QNetworkRequest& request, const QByteArray& verb,
 QNetworkRequest O2Requestor::authorised(const QNetworkRequest& original) const {
     QNetworkRequest authorisedRequest(original);
     const QString token = authenticator ? authenticator->token() : QString();
+    // Signed out (a refused refresh ends the sign-in while requests run): an empty token
+    // would only tell the server and its logs that this client has none.
+    if (token.isEmpty()) return authorisedRequest;
     if (addAccessTokenInQuery) {
         QUrl url = original.url();
         QUrlQuery query(url);
@@ -145,7 +148,8 @@ void O2Requestor::onReplyFinished() {
     timer.stop();
     const QNetworkReply::NetworkError error =
         timedOut ? QNetworkReply::TimeoutError : finishedReply->error();
-    const QByteArray body = finishedReply->readAll();
+    // An aborted reply is closed: reading it gives nothing but a warning from Qt.
+    const QByteArray body = timedOut ? QByteArray() : finishedReply->readAll();
     const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();
     dropReply();
 

@@ -12,8 +12,8 @@ class QHttpMultiPart;
 class QNetworkAccessManager;
 class O2;
 
-// Sends one authorised request at a time: it adds the access token (as the query item
-// "access_token" and/or an "Authorization" header), applies a time-out that upload progress
+// Sends one authorised request at a time: it adds the access token, when there is one (as the query
+// item "access_token" and/or an "Authorization" header), applies a time-out that upload progress
 // restarts, and after an HTTP 401 refreshes the token and repeats that same request once, with
 // its own verb, body and time-out.
 //

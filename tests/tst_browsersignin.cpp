@@ -117,18 +117,22 @@ private slots:
         if (!faviconDuringExchange) qInfo("Chromium did not ask for the favicon in this run");
     }
 
-    void wrongStateFails() {
+    // A reply with another state is refused; the sign-in waits on for its own reply (here it
+    // never comes, and the user withdraws the sign-in).
+    void wrongStateIsRefusedAndTheSignInWaits() {
         accounts->stateOverride = QStringLiteral("0123456789abcdef0123456789abcdef");
         makeChannel();
         const Ticket ticket = channel->auth();
-        QVERIFY(KaltorTest::waitUntil([&] { return !answers.isEmpty(); }, SIGN_IN_WAIT_MS));
-        QCOMPARE(answers.size(), 1);
-        QCOMPARE(answers.first().ticket, ticket);
-        QCOMPARE(answers.first().result, Kaltor::Social::Failure);
-        QVERIFY(!channel->loggedIn());
-        QCOMPARE(accounts->tokenRequests().size(), 0);
         QVERIFY(KaltorTest::waitUntil([&] { return chromium->finished(); }, SIGN_IN_WAIT_MS));
         QVERIFY(chromium->output().contains("does not match"));
+        KaltorTest::spinEventLoop();
+        QVERIFY(answers.isEmpty());
+        QCOMPARE(accounts->tokenRequests().size(), 0);
+        channel->logout();
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(answers.first().ticket, ticket);
+        QCOMPARE(answers.first().result, Kaltor::Social::Cancelled);
+        QVERIFY(!channel->loggedIn());
     }
 };
 

@@ -1,4 +1,6 @@
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
 #include <QtTest>
@@ -122,6 +124,40 @@ private slots:
         again.setGroupKey("GoogleDrive");
         QCOMPARE(again.value("token.id"), QString("abc"));
         QCOMPARE(again.value("absent", "given default"), QString("given default"));
+    }
+
+    // The settings file holds the tokens, which the built-in pass phrase only obscures: it is
+    // the owner's alone from the first write on, whether new or found readable by all.
+    void settingsFileIsTheOwnersAlone_data() {
+        QTest::addColumn<bool>("existingReadableByAll");
+        QTest::newRow("new file") << false;
+        QTest::newRow("existing file readable by all") << true;
+    }
+
+    void settingsFileIsTheOwnersAlone() {
+        QFETCH(bool, existingReadableByAll);
+        const QString path = QSettings().fileName();
+        const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner |
+                                                   QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                                   QFileDevice::WriteUser;
+        QFile::remove(path);
+        if (existingReadableByAll) {
+            QSettings().setValue("Other/key", "value");  // written when it goes
+            QVERIFY(QFile::setPermissions(
+                path, ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        }
+        {
+            EncryptedProxyStore store(PASS_PHRASE, nullptr);
+            store.setGroupKey("GoogleDrive");
+            store.setValue("token.id", "abc");
+            QVERIFY(QFileInfo::exists(path));
+            QCOMPARE(QFileInfo(path).permissions(), ownerOnly);
+        }
+        QCOMPARE(QFileInfo(path).permissions(), ownerOnly);
+        QSettings settings;
+        settings.sync();
+        QVERIFY(!settings.value("GoogleDrive/token.id").toString().isEmpty());
+        if (existingReadableByAll) QCOMPARE(settings.value("Other/key").toString(), "value");
     }
 };
 

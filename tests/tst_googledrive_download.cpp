@@ -151,16 +151,25 @@ private slots:
 
     void repliesThatAreNotTheRangeFailAndKeepTheTarget_data() {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("206 at the wrong offset") << "wrong start";
-        QTest::newRow("206 shorter than it says") << "short body";
-        QTest::newRow("200 for a later range") << "whole later";
-        QTest::newRow("302 to a content host") << "redirect";
-        QTest::newRow("204 without content") << "no content";
-        QTest::newRow("retries exhausted") << "always 503";
+        QTest::addColumn<QString>("hostSize");  // null: not given
+        const QString size = QStringLiteral("1048576");
+        QTest::newRow("206 at the wrong offset") << "wrong start" << size;
+        QTest::newRow("206 shorter than it says") << "short body" << size;
+        QTest::newRow("200 for a later range") << "whole later" << size;
+        QTest::newRow("302 to a content host") << "redirect" << size;
+        QTest::newRow("204 without content") << "no content" << size;
+        QTest::newRow("retries exhausted") << "always 503" << size;
+        // Only one total, named by the server and kept by every range, makes a download whole.
+        QTest::newRow("total unknown") << "total *" << QString();
+        QTest::newRow("total smaller than the range") << "total 10" << QString();
+        QTest::newRow("total changes between ranges") << "total changes" << size;
+        QTest::newRow("numbers beyond 64 bits") << "beyond 64 bits" << QString();
+        QTest::newRow("last byte at the 64-bit limit") << "at the limit" << QString();
     }
 
     void repliesThatAreNotTheRangeFailAndKeepTheTarget() {
         QFETCH(QString, fault);
+        QFETCH(QString, hostSize);
         DriveSession session;
         QVERIFY(session.start());
         addRemote(session.drive, 1048576);
@@ -178,6 +187,25 @@ private slots:
             }
             if (fault == "whole later" && number == 1)
                 return HttpReply::text(200, DriveStandIn::generatedBytes(0, 1048576));
+            const QByteArray firstRange = DriveStandIn::generatedBytes(0, 524288);
+            if (fault == "total *")
+                return HttpReply::text(206, firstRange)
+                    .withHeader("Content-Range", "bytes 0-524287/*");
+            if (fault == "total 10")
+                return HttpReply::text(206, firstRange)
+                    .withHeader("Content-Range", "bytes 0-524287/10");
+            if (fault == "total changes" && number == 1) {
+                return HttpReply::text(206, DriveStandIn::generatedBytes(524288, 524288))
+                    .withHeader("Content-Range", "bytes 524288-1048575/1048577");
+            }
+            if (fault == "beyond 64 bits") {
+                return HttpReply::text(206, "x").withHeader(
+                    "Content-Range", "bytes 0-18446744073709551616/18446744073709551617");
+            }
+            if (fault == "at the limit") {
+                return HttpReply::text(206, "x").withHeader("Content-Range",
+                                                            "bytes 0-9223372036854775807/*");
+            }
             if (fault == "no content") return HttpReply::empty(204);
             if (fault == "always 503") return HttpReply::json(503, "{\"error\":{\"code\":503}}");
             return std::nullopt;
@@ -188,7 +216,7 @@ private slots:
         writeFile(target, PRECIOUS);
 
         Download download;
-        download.start(session.protocol(), request(target, "1048576"));
+        download.start(session.protocol(), request(target, hostSize));
         QVERIFY(download.result.waitForCount(1));
         QCOMPARE(download.outcome(), Failure);
         QCOMPARE(contentOf(target), PRECIOUS);

@@ -498,26 +498,46 @@ private slots:
         QCOMPARE(std::get<2>(recorder.last()), expectedText);
     }
 
-    void cancelledListAndDeleteAnswerCancelled() {
+    // A cancelled request is answered inside the call, once; a folder creation is judged by
+    // its (empty) body.
+    void cancelledOperationsAnswerOnce_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("file list") << "list" << int(Cancelled);
+        QTest::newRow("delete") << "delete" << int(Cancelled);
+        QTest::newRow("create folder") << "folder" << int(Failure);
+        QTest::newRow("file information") << "info" << int(Cancelled);
+        QTest::newRow("share") << "share" << int(Cancelled);
+    }
+
+    void cancelledOperationsAnswerOnce() {
+        QFETCH(QString, operation);
+        QFETCH(int, expected);
         DriveSession session;
         QVERIFY(session.start());
         session.drive.setInterceptor(stallEverything);
-        CallbackRecorder<Ticket, RequestResult, QList<FileInfo>> list;
-        CallbackRecorder<Ticket, RequestResult> removal;
-        CallbackRecorder<Ticket, RequestResult, QList<FolderInfo>> creation;
         FileFieldData data;
         data.values.insert(GoogleDriveProtocol::FIELD_ID, "f1");
-        const Ticket a = session.protocol().retriveFileList(data, list.callback());
-        const Ticket b = session.protocol().deleteFile(data, removal.callback());
-        const Ticket c =
-            session.protocol().createFolder("x", FolderFieldData(), creation.callback());
-        QCOMPARE(b, a + 1);
-        session.protocol().cancelOperation(a);
-        session.protocol().cancelOperation(b);
-        session.protocol().cancelOperation(c);
-        QCOMPARE(std::get<1>(list.last()), Cancelled);
-        QCOMPARE(std::get<1>(removal.last()), Cancelled);
-        QCOMPARE(std::get<1>(creation.last()), Failure);  // judged by its (empty) body
+        int answers = 0;
+        int result = -1;
+        auto done = [&](Ticket, RequestResult r, auto&&...) {
+            ++answers;
+            result = r;
+        };
+        GoogleDriveProtocol& drive = session.protocol();
+        Ticket ticket = -1;
+        if (operation == "list") ticket = drive.retriveFileList(data, done);
+        if (operation == "delete") ticket = drive.deleteFile(data, done);
+        if (operation == "folder") ticket = drive.createFolder("x", FolderFieldData(), done);
+        if (operation == "info") ticket = drive.retriveFileInfo(data, done);
+        if (operation == "share") ticket = drive.shareFile("f1", done);
+        QVERIFY(KaltorTest::waitUntil([&] { return session.server.requestCount() == 1; }));
+        drive.cancelOperation(ticket);
+        QCOMPARE(answers, 1);
+        QCOMPARE(result, expected);
+        drive.cancelOperation(ticket);
+        KaltorTest::spinEventLoop();
+        QCOMPARE(answers, 1);
     }
 };
 

@@ -199,6 +199,9 @@ private slots:
             << int(Failure) << 5;
         QTest::newRow("dropped connection")
             << QList<Fault>{Fault::DropConnection} << int(Success) << 4;
+        // More than a file can hold: confirmed bytes that were never sent.
+        QTest::newRow("a Range at the 64-bit limit")
+            << QList<Fault>{Fault::RangeBeyondLimit} << int(Failure) << 1;
         QTest::newRow("a server that never keeps anything")
             << QList<Fault>{Fault::NoRange, Fault::NoRange, Fault::NoRange, Fault::NoRange}
             << int(Failure) << 4;

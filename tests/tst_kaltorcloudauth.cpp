@@ -129,6 +129,14 @@ private slots:
         QTest::addColumn<bool>("signedIn");
         QTest::newRow("token") << HttpReply::json(200, R"({"access_token":"t-1"})") << int(Success)
                                << true;
+        // It would go into the next request's header and add headers of its own.
+        QTest::newRow("token with CR LF")
+            << HttpReply::json(200, R"({"access_token":"abc\r\nX-Injected: yes"})") << int(Failure)
+            << false;
+        QTest::newRow("token with LF")
+            << HttpReply::json(200, R"({"access_token":"abc\ndef"})") << int(Failure) << false;
+        QTest::newRow("token with a tab")
+            << HttpReply::json(200, R"({"access_token":"a\tb"})") << int(Failure) << false;
         QTest::newRow("null token")
             << HttpReply::json(200, R"({"access_token":null})") << int(Failure) << false;
         QTest::newRow("empty token")
@@ -156,6 +164,28 @@ private slots:
         signIn({{"HUID", "h"}}, &result);
         QCOMPARE(int(result), expected);
         QCOMPARE(service->loggedIn(), signedIn);
+        if (signedIn) QVERIFY(!probeRequest().hasHeader("X-Injected"));
+    }
+
+    // A token reply may hold credentials under any name: the log gets its length only.
+    void tokenRepliesAreLoggedByLengthOnly_data() {
+        QTest::addColumn<HttpReply>("reply");
+        QTest::newRow("token under another name")
+            << HttpReply::json(200, R"({"accessToken":"secret-in-reply"})");
+        QTest::newRow("not JSON") << HttpReply::text(200, "token=secret-in-reply");
+        QTest::newRow("refused") << HttpReply::json(403, R"({"error":"secret-in-reply"})");
+    }
+
+    void tokenRepliesAreLoggedByLengthOnly() {
+        QFETCH(HttpReply, reply);
+        cloud->setNextTokenReply(reply);
+        KaltorTest::LogCapture log;
+        RequestResult result = Success;
+        signIn({{"HUID", "h"}}, &result);
+        QCOMPARE(result, Failure);
+        QVERIFY(!log.lines().isEmpty());
+        QVERIFY2(!log.anyLineContains(QStringLiteral("secret-in-reply")),
+                 qPrintable(log.lines().join('\n')));
     }
 
     void failedSignInKeepsTheEarlierToken() {
@@ -167,6 +197,13 @@ private slots:
         QVERIFY(service->loggedIn());
         cloud->setSsoToken("sso-1");
         QCOMPARE(probeRequest().header("Authorization"), QByteArray("Bearer sso-1"));
+    }
+
+    void ssoTokenWithALineBreakIsRefused() {
+        RequestResult result = Success;
+        signIn({{KaltorCloudProtocol::SSO_TOKEN, "sso\r\nX-Injected: yes"}}, &result);
+        QCOMPARE(result, Failure);
+        QVERIFY(!service->loggedIn());
     }
 
     void eachWaySetsItsTokenHeader() {
@@ -225,18 +262,50 @@ private slots:
         QVERIFY(!log.lines(google::GLOG_ERROR).isEmpty());  // the aborted request is logged
     }
 
-    void cancelledDeleteAnswersFailureOnce() {
+    // Answered inside the call, once; the body alone decides a delete and a file list.
+    void cancelledOperationsAnswerOnce_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("delete") << "delete" << int(Failure);
+        QTest::newRow("history") << "history" << int(Cancelled);
+        QTest::newRow("file information") << "info" << int(Cancelled);
+        QTest::newRow("file list (judged by its body)") << "list" << int(Failure);
+        QTest::newRow("quota") << "quota" << int(Cancelled);
+        QTest::newRow("preview") << "preview" << int(Cancelled);
+    }
+
+    void cancelledOperationsAnswerOnce() {
+        QFETCH(QString, operation);
+        QFETCH(int, expected);
         RequestResult result = Failure;
         signIn({{"HUID", "h"}}, &result);
         cloud->addFile({QStringLiteral("keep"), QStringLiteral("k.txt")});
-        CallbackRecorder<Ticket, RequestResult> answer;
-        const Ticket ticket =
-            service->deleteFile({{{KaltorCloudProtocol::ID, "keep"}}, {}}, answer.callback());
+        int answers = 0;
+        int answer = -1;
+        auto done = [&](Ticket, RequestResult r, auto&&...) {
+            ++answers;
+            answer = r;
+        };
+        const Ability::File<KaltorCloudSharingResult>::FileFieldData keep{
+            {{KaltorCloudProtocol::ID, "keep"}}, {}};
+        Ticket ticket = -1;
+        if (operation == "delete") ticket = service->deleteFile(keep, done);
+        if (operation == "history") ticket = service->getLatestHistory(done);
+        if (operation == "info") ticket = service->retriveFileInfo(keep, done);
+        if (operation == "list") ticket = service->retriveFileList({}, done);
+        if (operation == "quota") ticket = service->userQuota(done);
+        if (operation == "preview") {
+            ticket = service->retrievePreview({{KaltorCloudProtocol::ID, "keep"},
+                                               {KaltorCloudProtocol::FILE_PREVIEW_WIDTH, "1"},
+                                               {KaltorCloudProtocol::FILE_PREVIEW_HEIGHT, "1"}},
+                                              done);
+        }
+        QVERIFY(ticket >= 0);
         service->cancelOperation(ticket);
-        QCOMPARE(answer.count(), 1);  // inside the call; the body alone decides a delete
-        QCOMPARE(std::get<1>(answer.last()), Failure);
+        QCOMPARE(answers, 1);  // inside the call
+        QCOMPARE(answer, expected);
         KaltorTest::spinEventLoop(200);
-        QCOMPARE(answer.count(), 1);
+        QCOMPARE(answers, 1);
     }
 
     void stalledRequestTimesOut() {

@@ -269,6 +269,10 @@ private slots:
             << QByteArray("quota") << HttpReply::json(200, "{}") << int(Success);
         QTest::newRow("delete refused")
             << QByteArray("delete") << HttpReply::json(200, "{\"success\":false}") << int(Failure);
+        QTest::newRow("delete refused with a large page")
+            << QByteArray("delete")
+            << HttpReply::json(500, "{\"error\":\"" + QByteArray(1024 * 1024, 'e') + "\"}")
+            << int(Failure);
         QTest::newRow("delete done despite an error status")
             << QByteArray("delete") << HttpReply::json(500, "{\"success\":true}") << int(Success);
         QTest::newRow("preview not an image")
@@ -316,8 +320,11 @@ private slots:
         }
         QVERIFY(KaltorTest::waitUntil([&] { return result >= 0; }));
         QCOMPARE(result, expected);
-        if (operation == "delete" && expected == Failure)
+        if (operation == "delete" && expected == Failure && reply.body.size() < 100)
             QVERIFY(log.contains("Failed to delete file: {\"success\":false}"));
+        // An error page is cut in the log like every other body.
+        for (const QString& line : log.lines())
+            QVERIFY2(line.size() < 1000, qPrintable(line.left(200)));
         if (operation == "preview") QVERIFY(log.contains("Can not load data from reply"));
     }
 
@@ -482,25 +489,34 @@ private slots:
 
     void failedDownloadKeepsTheTarget_data() {
         QTest::addColumn<HttpReply>("reply");
-        QTest::newRow("not found") << HttpReply::json(404, "{\"error\":\"File not found\"}");
-        QTest::newRow("server error") << HttpReply::json(500, "{\"error\":\"Disk failure\"}");
+        QTest::addColumn<QString>("fileSize");  // null: not given
+        QTest::newRow("not found")
+            << HttpReply::json(404, "{\"error\":\"File not found\"}") << QString();
+        QTest::newRow("server error")
+            << HttpReply::json(500, "{\"error\":\"Disk failure\"}") << QString();
         QTest::newRow("redirect") << HttpReply::text(302, "<html>moved</html>", "text/html")
-                                         .withHeader("Location", "/elsewhere");
-        QTest::newRow("connection lost") << HttpReply::dropped(200, pattern(200000));
+                                         .withHeader("Location", "/elsewhere")
+                                  << QString();
+        QTest::newRow("connection lost") << HttpReply::dropped(200, pattern(200000)) << QString();
         QTest::newRow("server error with a large page")
-            << HttpReply::text(500, QByteArray(2 * 1024 * 1024, 'e'), "text/html");
+            << HttpReply::text(500, QByteArray(2 * 1024 * 1024, 'e'), "text/html") << QString();
+        // The size comes from the service's own file record: less is not the file.
+        QTest::newRow("shorter than the announced size")
+            << HttpReply::text(200, pattern(1000), "application/octet-stream") << "40000";
     }
 
     void failedDownloadKeepsTheTarget() {
         QFETCH(HttpReply, reply);
+        QFETCH(QString, fileSize);
         signIn();
         cloud->server().enqueue(reply);
         const QString target = existingTarget();
         CallbackRecorder<Ticket, RequestResult> answer;
         CallbackRecorder<Ticket, int> progress;
-        service->downloadFile(
-            {{{KaltorCloudProtocol::ID, "d"}, {KaltorCloudProtocol::FILE_NAME, target}}, {}},
-            answer.callback(), progress.callback());
+        FileFieldData field{
+            {{KaltorCloudProtocol::ID, "d"}, {KaltorCloudProtocol::FILE_NAME, target}}, {}};
+        if (!fileSize.isNull()) field.values.insert(KaltorCloudProtocol::FILE_SIZE, fileSize);
+        service->downloadFile(field, answer.callback(), progress.callback());
         QVERIFY(answer.waitForCount(1));
         QCOMPARE(std::get<1>(answer.last()), Failure);
         QCOMPARE(contentOf(target), OLD_CONTENT);

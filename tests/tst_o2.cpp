@@ -350,32 +350,72 @@ private slots:
         QCOMPARE(stored(client, "linked"), QString());
     }
 
-    // Only the reply with the state sent and no "error" is taken; the sign-in fails otherwise,
-    // without a token exchange, and the reply server closes.
-    void unexpectedReplyFails_data() {
+    // Only a reply with the state sent ends the sign-in: with its code, or with its "error".
+    // Any other request that looks like a reply (from another page in the browser, another
+    // local process) is answered 400 and the sign-in goes on waiting for the real one.
+    void signInReplies_data() {
         QTest::addColumn<QString>("query");
-        QTest::newRow("wrong state") << "code=abc&state=0123456789abcdef0123456789abcdef";
-        QTest::newRow("no state") << "code=abc";
-        QTest::newRow("empty state") << "code=abc&state=";
-        QTest::newRow("error with the right state") << "error=access_denied&state=STATE";
-        QTest::newRow("state with a suffix") << "code=abc&state=STATEx";
+        QTest::addColumn<bool>("withoutHeaderLines");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("outcome");  // "waits", "fails" or "links"
+        QTest::newRow("wrong state")
+            << "code=abc&state=0123456789abcdef0123456789abcdef" << false << 400 << "waits";
+        QTest::newRow("no state") << "code=abc" << false << 400 << "waits";
+        QTest::newRow("empty state") << "code=abc&state=" << false << 400 << "waits";
+        QTest::newRow("state with a suffix") << "code=abc&state=STATEx" << false << 400 << "waits";
+        QTest::newRow("error with a wrong state")
+            << "error=access_denied&state=x" << false << 400 << "waits";
+        QTest::newRow("error without state") << "error=access_denied" << false << 400 << "waits";
+        QTest::newRow("error with the right state")
+            << "error=access_denied&state=STATE" << false << 200 << "fails";
+        // A bare HTTP/1.0 request line followed by the blank line, as simple clients send it.
+        QTest::newRow("request line without header lines")
+            << "code=code-4%2Fxyz&state=STATE" << true << 200 << "links";
     }
 
-    void unexpectedReplyFails() {
+    void signInReplies() {
         QFETCH(QString, query);
+        QFETCH(bool, withoutHeaderLines);
+        QFETCH(int, status);
+        QFETCH(QString, outcome);
         Client client = makeClient(Preset::Google);
         client.o2->link();
-        const QUrl url = openedUrl(client);
-        const QString state = QUrlQuery(url).queryItemValue("state");
-        QUrl reply(client.o2->redirectUri());
-        reply.setQuery(QString(query).replace("STATE", state));
-        const ScriptedBrowser::Page page = ScriptedBrowser::fetch(reply);
-        QCOMPARE(client.failed->size(), 1);
-        QCOMPARE(client.linkedChanged->size(), 0);
-        QCOMPARE(google->tokenRequests().size(), 0);
-        QVERIFY(page.status != 0);
-        const quint16 port = QUrl(client.o2->redirectUri()).port();
-        QVERIFY(KaltorTest::waitUntil([&] { return !accepts(QHostAddress::LocalHost, port); }));
+        const QString state = QUrlQuery(openedUrl(client)).queryItemValue("state");
+        const QUrl redirect(client.o2->redirectUri());
+        const quint16 port = quint16(redirect.port());
+        const QString target = "/?" + QString(query).replace("STATE", state);
+        if (withoutHeaderLines) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket.waitForConnected(2000));
+            socket.write("GET " + target.toLatin1() + " HTTP/1.0\r\n\r\n");
+            QVERIFY(KaltorTest::waitUntil([&] { return socket.bytesAvailable() > 0; }));
+            const QByteArray answer = socket.readAll();
+            QVERIFY2(answer.startsWith("HTTP/1.0 " + QByteArray::number(status)),
+                     answer.left(40).constData());
+        } else {
+            QCOMPARE(ScriptedBrowser::fetch(redirect.resolved(QUrl(target))).status, status);
+        }
+        if (outcome == "fails") {
+            QCOMPARE(client.failed->size(), 1);
+            QCOMPARE(client.linkedChanged->size(), 0);
+            QCOMPARE(google->tokenRequests().size(), 0);
+            QVERIFY(KaltorTest::waitUntil([&] { return !accepts(QHostAddress::LocalHost, port); }));
+            return;
+        }
+        if (outcome == "waits") {
+            KaltorTest::spinEventLoop();
+            QCOMPARE(client.failed->size(), 0);
+            QCOMPARE(google->tokenRequests().size(), 0);
+            // The real reply still ends the sign-in.
+            QUrl reply(redirect);
+            reply.setQuery("code=code-4%2Fxyz&state=" + state);
+            QCOMPARE(ScriptedBrowser::fetch(reply).status, 200);
+        }
+        QVERIFY(KaltorTest::waitUntil([&] { return client.linkedChanged->size() == 1; }));
+        QCOMPARE(client.failed->size(), 0);
+        QCOMPARE(google->tokenRequests().size(), 1);
+        QVERIFY(client.o2->linked());
     }
 
     // The browser of a sign-in that a newer one replaced may still come back: its reply is

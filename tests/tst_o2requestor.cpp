@@ -125,14 +125,19 @@ private slots:
         QTest::addColumn<QString>("headerTemplate");
         QTest::addColumn<QString>("expectedQueryToken");
         QTest::addColumn<QByteArray>("expectedHeader");
+        QTest::addColumn<bool>("signedOut");
         QTest::newRow("query only") << true << ""
-                                    << "access-1" << QByteArray();
+                                    << "access-1" << QByteArray() << false;
         QTest::newRow("header only") << false << "Bearer %1"
-                                     << "" << QByteArray("Bearer access-1");
+                                     << "" << QByteArray("Bearer access-1") << false;
         QTest::newRow("both") << true << "OAuth %1"
-                              << "access-1" << QByteArray("OAuth access-1");
+                              << "access-1" << QByteArray("OAuth access-1") << false;
         QTest::newRow("neither") << false << ""
-                                 << "" << QByteArray();
+                                 << "" << QByteArray() << false;
+        // After a refused refresh signed the user out, a running upload sends its next
+        // request with no token at all, never an empty one.
+        QTest::newRow("no token, query and header") << true << "Bearer %1"
+                                                    << "" << QByteArray() << true;
     }
 
     void addsTokenAsConfigured() {
@@ -140,6 +145,8 @@ private slots:
         QFETCH(QString, headerTemplate);
         QFETCH(QString, expectedQueryToken);
         QFETCH(QByteArray, expectedHeader);
+        QFETCH(bool, signedOut);
+        if (signedOut) backing.insert("token." + CLIENT_ID, QString());
         api->route("GET", RESOURCE, [](const HttpRequest&) { return HttpReply::json(200, "{}"); });
 
         O2Requestor requestor(manager.get(), o2.get());
@@ -158,6 +165,7 @@ private slots:
         QCOMPARE(request.query.hasQueryItem("access_token"), !expectedQueryToken.isEmpty());
         QCOMPARE(request.query.queryItemValue("access_token"), expectedQueryToken);
         QCOMPARE(request.header("Authorization"), expectedHeader);
+        QCOMPARE(request.hasHeader("Authorization"), !expectedHeader.isEmpty());
         QVERIFY(!request.hasHeader("HTTP"));
     }
 
@@ -393,11 +401,21 @@ private slots:
         QCOMPARE(api->requestsTo("GET", "/refused").size(), 2);
     }
 
-    // Every verb honours its own time-out, and the stalled reply is aborted.
+    // Every verb honours its own time-out, and the stalled reply is aborted without Qt
+    // complaining that the aborted reply was read.
     void timesOut_data() { sendsEachVerbWithItsBody_data(); }
 
     void timesOut() {
         QFETCH(QByteArray, verb);
+        static QStringList qtWarnings;  // about reading a device
+        static QtMessageHandler previousHandler = nullptr;
+        qtWarnings.clear();
+        previousHandler = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+                if (message.startsWith("QIODevice")) qtWarnings.append(message);
+                previousHandler(type, context, message);
+            });
+        const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
         api->setFallback([](const HttpRequest&) { return HttpReply::stalled(); });
         O2Requestor requestor(manager.get(), o2.get());
         QList<Outcome> outcomes;
@@ -412,6 +430,7 @@ private slots:
         QCOMPARE(outcomes.first().error, QNetworkReply::TimeoutError);
         KaltorTest::spinEventLoop();
         QCOMPARE(outcomes.size(), 1);
+        QVERIFY2(qtWarnings.isEmpty(), qPrintable(qtWarnings.join('\n')));
     }
 
     // A 308 without Location (an unfinished resumable upload) is an answer, not an error.

@@ -177,11 +177,11 @@ private slots:
         makeChannel(false);
         ScriptedBrowser browser;
         browser.requestFavicon = false;
-        accounts->stateOverride = QStringLiteral("0123456789abcdef0123456789abcdef");
+        accounts->deny = true;
         Ticket retry = -1;
         answers.onAnswer = [&](const ChannelAnswer& answer) {
             if (answer.result != Kaltor::Social::Failure || retry != -1) return;
-            accounts->stateOverride.reset();
+            accounts->deny = false;
             retry = channel->auth();
         };
         const Ticket first = channel->auth();

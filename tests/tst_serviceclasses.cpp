@@ -1,5 +1,8 @@
 #include <type_traits>
 
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
 #include <QtTest>
 
 #include "Kaltor/Social/Protocol/GoogleDriveProtocol.h"
@@ -8,6 +11,7 @@
 #include "Kaltor/Social/Protocol/SkypeProtocol.h"
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/MemoryStore.h"
+#include "support/ScriptedBrowser.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/Wait.h"
 
@@ -107,6 +111,84 @@ private slots:
         cancel.cancelOperation(ticket);
         KaltorTest::spinEventLoop();
         QCOMPARE(names.count(), 1);
+    }
+
+    // The redirect URI of a browser sign-in names the host the application gave, and a
+    // "localhost" one is reachable over IPv6 as well, where browsers may resolve it first. The
+    // pending sign-in is withdrawn by logout or by a second auth, and answered Cancelled.
+    void signInRedirectKeepsTheHost_data() {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("withdrawnBySecondAuth");
+        QTest::addColumn<QString>("policy");  // the application's own redirect template
+        for (const QString service : {"YouTube", "Google Drive"}) {
+            QTest::newRow(qPrintable(service + ", 127.0.0.1, logout"))
+                << service << "127.0.0.1" << false << QString();
+            QTest::newRow(qPrintable(service + ", localhost, second auth"))
+                << service << "localhost" << true << QString();
+        }
+        QTest::newRow("Google Drive, the application's own template")
+            << "Google Drive"
+            << "localhost" << false << "http://localhost:%1/callback";
+    }
+
+    void signInRedirectKeepsTheHost() {
+        QFETCH(QString, service);
+        QFETCH(QString, host);
+        QFETCH(bool, withdrawnBySecondAuth);
+        QFETCH(QString, policy);
+        KaltorTest::ScriptedHttpServer accounts;
+        QVERIFY(accounts.listen());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleAccounts, accounts.origin()));
+        KaltorTest::ScriptedBrowser browser;
+        browser.requestFavicon = false;
+
+        // A template of the application's own stands over its redirect URL.
+        const QString redirectUrl = policy.isEmpty() ? "http://" + host + ":0/callback"
+                                                     : QStringLiteral("http://127.0.0.1:0/other");
+        const OAuth2::AuthInfo info{"id", "secret", "scope", redirectUrl, "", policy};
+        std::unique_ptr<BaseProtocol> object;
+        Auth* auth = nullptr;
+        if (service == "YouTube") {
+            auto youtube = std::make_unique<YoutubeProtocol>(info);
+            auth = youtube.get();
+            object = std::move(youtube);
+        } else {
+            auto drive = std::make_unique<GoogleDriveProtocol>(info);
+            auth = drive.get();
+            object = std::move(drive);
+        }
+        object->setStore(new KaltorTest::MemoryStore);
+        KaltorTest::CallbackRecorder<Ticket, RequestResult> answers;
+        const Ticket first = auth->auth({}, answers.callback());
+        QVERIFY(KaltorTest::waitUntil([&] { return browser.opened().size() == 1; }));
+
+        const QUrl redirect(
+            QUrlQuery(browser.opened().first()).queryItemValue("redirect_uri", QUrl::FullyDecoded));
+        QCOMPARE(redirect.host(), host);
+        QCOMPARE(redirect.path(), QString("/callback"));
+        QVERIFY(redirect.port() > 0);
+        if (host == "localhost") {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) QSKIP("No IPv6 loopback here");
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHostIPv6, quint16(redirect.port()));
+            QVERIFY(socket.waitForConnected(2000));
+        }
+        if (withdrawnBySecondAuth) {
+            const Ticket second = auth->auth({}, answers.callback());
+            QCOMPARE(answers.count(), 1);  // inside the call
+            QCOMPARE(answers.last(), std::make_tuple(first, Cancelled));
+            auth->logout();
+            QCOMPARE(answers.count(), 2);
+            QCOMPARE(answers.last(), std::make_tuple(second, Cancelled));
+        } else {
+            auth->logout();
+            QCOMPARE(answers.count(), 1);
+            QCOMPARE(answers.last(), std::make_tuple(first, Cancelled));
+        }
+        KaltorTest::spinEventLoop();
+        QCOMPARE(answers.count(), withdrawnBySecondAuth ? 2 : 1);
     }
 };
 

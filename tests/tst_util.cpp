@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <QJsonArray>
 #include <QtTest>
 
@@ -107,6 +109,67 @@ private slots:
         QFETCH(QString, description);
         QCOMPARE(Kaltor::Social::extractErrorDescription(QJsonDocument::fromJson(json).object()),
                  description);
+    }
+
+    // Numbers from a peer never overflow: a count beyond 64 bits is more than any file.
+    void keptBytes_data() {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<qint64>("kept");  // -1: not the form
+        const qint64 max = std::numeric_limits<qint64>::max();
+        QTest::newRow("one byte") << QByteArray("bytes=0-0") << qint64(1);
+        QTest::newRow("a chunk") << QByteArray("bytes=0-524287") << qint64(524288);
+        QTest::newRow("at the 64-bit limit") << QByteArray("bytes=0-9223372036854775807") << max;
+        QTest::newRow("beyond 64 bits") << QByteArray("bytes=0-99999999999999999999") << max;
+        QTest::newRow("not from 0") << QByteArray("bytes=5-9") << qint64(-1);
+        QTest::newRow("negative") << QByteArray("bytes=0--1") << qint64(-1);
+        QTest::newRow("empty") << QByteArray() << qint64(-1);
+    }
+
+    void keptBytes() {
+        QFETCH(QByteArray, range);
+        QFETCH(qint64, kept);
+        QCOMPARE(Kaltor::Social::keptBytes(range).value_or(-1), kept);
+    }
+
+    void parseContentRange_data() {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("first");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<qint64>("total");
+        QTest::newRow("a range") << QByteArray("bytes 0-524287/1048576") << true << qint64(0)
+                                 << qint64(524288) << qint64(1048576);
+        QTest::newRow("unknown total")
+            << QByteArray("bytes 10-19/*") << true << qint64(10) << qint64(10) << qint64(-1);
+        QTest::newRow("unsatisfied")
+            << QByteArray("bytes */100") << true << qint64(0) << qint64(0) << qint64(100);
+        QTest::newRow("last at the total")
+            << QByteArray("bytes 0-10/10") << false << qint64(0) << qint64(0) << qint64(-1);
+        QTest::newRow("last before first")
+            << QByteArray("bytes 9-5/10") << false << qint64(0) << qint64(0) << qint64(-1);
+        QTest::newRow("last at the 64-bit limit") << QByteArray("bytes 0-9223372036854775807/*")
+                                                  << false << qint64(0) << qint64(0) << qint64(-1);
+        QTest::newRow("numbers beyond 64 bits")
+            << QByteArray("bytes 0-18446744073709551616/18446744073709551617") << false << qint64(0)
+            << qint64(0) << qint64(-1);
+        QTest::newRow("total beyond 64 bits") << QByteArray("bytes */99999999999999999999") << false
+                                              << qint64(0) << qint64(0) << qint64(-1);
+        QTest::newRow("not bytes")
+            << QByteArray("items 0-1/2") << false << qint64(0) << qint64(0) << qint64(-1);
+    }
+
+    void parseContentRange() {
+        QFETCH(QByteArray, header);
+        QFETCH(bool, valid);
+        QFETCH(qint64, first);
+        QFETCH(qint64, length);
+        QFETCH(qint64, total);
+        const Kaltor::Social::ContentRange range = Kaltor::Social::parseContentRange(header);
+        QCOMPARE(range.valid, valid);
+        if (!valid) return;
+        QCOMPARE(range.first, first);
+        QCOMPARE(range.length(), length);
+        QCOMPARE(range.total, total);
     }
 };
 

@@ -82,8 +82,9 @@ private slots:
         const auto requests = standIn->server().requestsTo("GET", YoutubeStandIn::USER_INFO_PATH);
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].query.queryItemValue("alt"), QString("json"));
-        QCOMPARE(requests[0].query.queryItemValue("access_token").toLatin1(),
-                 YoutubeStandIn::ACCESS_TOKEN);
+        // The token travels in the header only, never in a URL that logs keep.
+        QCOMPARE(requests[0].header("Authorization"), "Bearer " + YoutubeStandIn::ACCESS_TOKEN);
+        QVERIFY(!requests[0].query.hasQueryItem("access_token"));
 
         CallbackRecorder<Ticket, RequestResult, QString> second;
         const Ticket cached = service->userName(second.callback());

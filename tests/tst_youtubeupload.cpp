@@ -218,8 +218,7 @@ private slots:
                  QString("unlisted"));
         const HttpRequest& opening = session.opening;
         QCOMPARE(opening.query.queryItemValue("part"), QString("snippet,status"));
-        QCOMPARE(opening.query.queryItemValue("access_token").toLatin1(),
-                 YoutubeStandIn::ACCESS_TOKEN);
+        QCOMPARE(opening.header("Authorization"), "Bearer " + YoutubeStandIn::ACCESS_TOKEN);
         QCOMPARE(opening.header("X-Upload-Content-Type"), QByteArray("video/*"));
         QCOMPARE(opening.header("X-Upload-Content-Length"), QByteArray("1000"));
         QVERIFY(opening.header("Content-Type").startsWith("application/json"));
@@ -264,6 +263,11 @@ private slots:
         for (const auto& chunk : session.chunks) {
             QCOMPARE(chunk.contentType, QByteArray("video/*"));
             QCOMPARE(chunk.accessToken, YoutubeStandIn::ACCESS_TOKEN);
+        }
+        // In the header only: URLs end up in server and proxy logs.
+        for (const HttpRequest& request : standIn->server().requests()) {
+            QVERIFY2(!request.query.hasQueryItem("access_token"), request.target.constData());
+            QCOMPARE(request.header("Authorization"), "Bearer " + YoutubeStandIn::ACCESS_TOKEN);
         }
         QVERIFY(log.contains(
             QString("Uploading file: 0 - %1 from %2").arg(chunks[0].second - 1).arg(size)));
@@ -414,6 +418,10 @@ private slots:
         QTest::newRow("plain http elsewhere")
             << Fault::None << QByteArray("http://upload.example.com/v?upload_id=1") << "";
         QTest::newRow("relative Location") << Fault::None << QByteArray("/v?upload_id=1") << "";
+        // Only the Google API origin gets the token, be it over TLS or on loopback.
+        QTest::newRow("https elsewhere")
+            << Fault::None << QByteArray("https://upload.example.com/v?upload_id=1") << "";
+        QTest::newRow("another loopback port") << Fault::None << QByteArray("OTHER") << "";
         QTest::newRow("stalled until the time-out") << Fault::Stall << QByteArray() << "";
     }
 
@@ -421,6 +429,10 @@ private slots:
         QFETCH(Fault, fault);
         QFETCH(QByteArray, location);
         QFETCH(QString, text);
+        ScriptedHttpServer other;
+        QVERIFY(other.listen());
+        if (location == "OTHER")
+            location = (other.origin() + YoutubeStandIn::UPLOAD_PATH + "?upload_id=1").toLatin1();
         standIn->uploads().setOpeningFault(fault);
         standIn->uploads().setNextLocation(location);
         service->setUploadTimeouts(500, 500);
@@ -435,6 +447,28 @@ private slots:
         QVERIFY(log.contains("Upload task with ticket 0 failed"));
         QCOMPARE(upload.progress.count(), 0);
         QCOMPARE(standIn->uploads().putCount(), 0);
+        spinEventLoop(50);
+        QCOMPARE(other.requestCount(), 0);
+    }
+
+    // A chunk answer that cannot be true ends the upload with Failure: the video resource
+    // before the whole file was sent, or a Range beyond anything a file can hold.
+    void impossibleChunkAnswersFail_data() {
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("resource after the first of three chunks") << Fault::EarlyResource;
+        QTest::newRow("Range at the 64-bit limit") << Fault::RangeBeyondLimit;
+    }
+
+    void impossibleChunkAnswersFail() {
+        QFETCH(Fault, fault);
+        standIn->uploads().setPutFault(0, fault);
+        Upload upload;
+        start(upload, makeFile(10 * MIB));
+        QVERIFY(finish(upload));
+        QCOMPARE(upload.outcome(), RequestResult::Failure);
+        QVERIFY(upload.sharing().url.isEmpty());
+        spinEventLoop(50);
+        QCOMPARE(standIn->uploads().putCount(), 1);
     }
 
     void completionWithoutAnIdIsAFailure_data() {

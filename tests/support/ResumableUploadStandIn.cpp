@@ -361,6 +361,17 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             session.kept += keep;
             return resumeIncomplete(session);
         }
+        case Fault::EarlyResource:
+            if (keepContent) session.content.append(request.body);
+            session.kept = last + 1;
+            return completes();
+        case Fault::RangeBeyondLimit: {
+            HttpReply reply;
+            reply.status = 308;
+            reply.headers.append({name(HEADER_RANGE), "bytes=0-9223372036854775807"});
+            reply.headers.append({name(HEADER_CONTENT_LENGTH), "0"});
+            return reply;
+        }
         case Fault::KeptWithoutResource:
             if (keepContent) session.content.append(request.body);
             session.kept = last + 1;

@@ -49,6 +49,10 @@ public:
         KeptWithoutResource,  // the bytes are kept, but the answer is a 308 whose Range
                               // covers them, even for the last chunk; a "bytes */N" query
                               // then hands out the resource
+        EarlyResource,        // the bytes are kept and the resource handed out, though the
+                              // file is not complete
+        RangeBeyondLimit,     // 308 whose Range names 2^63 bytes ("bytes=0-9223372036854775807");
+                              // nothing of the chunk is kept
     };
 
     // One chunk request as received and judged.

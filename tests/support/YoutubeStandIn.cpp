@@ -48,8 +48,7 @@ void YoutubeStandIn::setChannels(const HttpReply& reply) {
 }
 
 HttpReply YoutubeStandIn::answerAccount(const HttpRequest& request, const HttpReply& reply) const {
-    if (request.query.queryItemValue(QStringLiteral("access_token")).toUtf8() !=
-        upload->accessToken())
+    if (request.header("Authorization") != "Bearer " + upload->accessToken())
         return HttpReply::json(401, R"({"error": {"code": 401, "message": "Invalid Credentials"}})")
             .withHeader("WWW-Authenticate", "Bearer");
     return reply;

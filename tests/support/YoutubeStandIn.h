@@ -33,7 +33,8 @@ public:
     ScriptedHttpServer& server() { return http; }
     ResumableUploadStandIn& uploads() { return *upload; }
 
-    // Answers of the account queries (requests must carry the current token, else 401).
+    // Answers of the account queries (requests must carry the current token as a Bearer header,
+    // else 401).
     void setUserInfo(const HttpReply& reply);
     void setChannels(const HttpReply& reply);
 

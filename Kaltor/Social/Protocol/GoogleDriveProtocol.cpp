@@ -200,32 +200,6 @@ QByteArray contentType(GoogleDriveProtocol::MEDIA_TYPE type) {
 }
 
 // --- Reading replies ------------------------------------------------------------------------
-// "bytes a-b/total" (or "bytes */total") of a ranged download.
-struct ContentRange {
-    bool valid = false;
-    bool satisfied = false;  // has a-b
-    qint64 first = 0;
-    qint64 last = -1;
-    qint64 total = -1;  // -1 when the server gives "*"
-};
-
-ContentRange parseContentRange(const QByteArray& header) {
-    static const QRegularExpression pattern(
-        QStringLiteral("^bytes\\s+(?:(\\d+)-(\\d+)|\\*)/(\\d+|\\*)$"));
-    ContentRange range;
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header));
-    if (!match.hasMatch()) return range;
-    range.valid = true;
-    if (!match.captured(1).isEmpty()) {
-        range.satisfied = true;
-        range.first = match.captured(1).toLongLong();
-        range.last = match.captured(2).toLongLong();
-        if (range.last < range.first) range.valid = false;
-    }
-    if (match.captured(3) != QLatin1String("*")) range.total = match.captured(3).toLongLong();
-    return range;
-}
-
 std::optional<QJsonObject> jsonObject(const QByteArray& data, JsonLog log = JsonLog::Excerpt) {
     const std::optional<QJsonDocument> document = parseJson(data, log);
     if (!document || !document->isObject()) return std::nullopt;
@@ -295,6 +269,7 @@ GoogleDriveProtocol::GoogleDriveProtocol(const OAuth2::AuthInfo& authInfo, QObje
     authenticator->setClientSecret(authInfo.clientSecret);
     authenticator->setScope(authInfo.scope);
     authenticator->setLocalPort(QUrl(authInfo.redirectUrl).port(80));
+    authenticator->setLocalhostPolicy(OAuth2::localhostPolicy(authInfo));
     store()->setGroupKey(GOOGLE_DRIVE_ID);
     authenticator->setStore(store());
     authCache = std::make_unique<AuthCache>(store());
@@ -851,9 +826,7 @@ bool GoogleDriveProtocol::judgeChunkReply(Ticket ticket, UploadTask& task, Reque
             return false;
         }
         // The access token goes along with every chunk: only to the upload host itself.
-        const QUrl uploadHost = Settings::url(Endpoint::GoogleApi, QStringLiteral("/"));
-        if (!location.isValid() || location.scheme() != uploadHost.scheme() ||
-            location.host() != uploadHost.host() || location.port() != uploadHost.port()) {
+        if (!Settings::isOnEndpoint(Endpoint::GoogleApi, location)) {
             LOG(ERROR) << "Upload address is not on the upload host";
             return false;
         }
@@ -1092,8 +1065,10 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
         return;
     }
     if (result == Failure) {
-        // 416 at the very end: every byte is here, the host's size was too large.
-        if (range.valid && !range.satisfied && range.total == task.downloaded) {
+        // 416 at the very end: every byte is here, the host's size was too large. After a
+        // range the total is known, and this must be the same one.
+        const bool sameTotal = task.downloaded == 0 || range.total == task.size;
+        if (range.valid && !range.satisfied && range.total == task.downloaded && sameTotal) {
             task.size = range.total;
             finishDownload(ticket, Success);
             return;
@@ -1113,12 +1088,19 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
     // Only the requested range is written: a 206 that starts where the file ends, or a 200
     // with the whole content in answer to the first range.
     if (range.valid && range.satisfied) {
-        if (range.first != task.downloaded || range.last - range.first + 1 != data.size()) {
+        if (range.first != task.downloaded || range.length() != data.size()) {
             LOG(ERROR) << "Download reply is not the requested range";
             finishDownload(ticket, Failure);
             return;
         }
-        if (range.total >= 0) task.size = range.total;
+        // The file is whole only at one total that every range names; once a range is in,
+        // the task's size is that total.
+        if (range.total < 0 || (task.downloaded > 0 && range.total != task.size)) {
+            LOG(ERROR) << "Download reply does not name the file's total size";
+            finishDownload(ticket, Failure);
+            return;
+        }
+        task.size = range.total;
     } else if (!hasHeader(headers, HEADER_CONTENT_RANGE) && !hasHeader(headers, HEADER_LOCATION) &&
                task.downloaded == 0 && (!data.isEmpty() || task.size <= 0)) {
         // The whole content at once; an empty answer for a file said to hold bytes is none.
@@ -1139,7 +1121,7 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
     if (written != data.size()) {
         LOG(ERROR) << "Can not write the downloaded data";
         finishDownload(ticket, Failure);
-    } else if (task.downloaded >= task.size) {
+    } else if (task.downloaded == task.size) {
         finishDownload(ticket, Success);
     } else {
         downloadFileChunk(ticket);

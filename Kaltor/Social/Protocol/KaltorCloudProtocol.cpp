@@ -558,8 +558,10 @@ void KaltorCloudProtocol::Impl::HandleAuth(Ticket ticket, RequestResult result,
             [](const QJsonObject& object) { return containsKey(object, KEY_ACCESS_TOKEN); },
             [&](const QJsonObject& object) {
                 const QJsonValue value = object.value(KEY_ACCESS_TOKEN);
-                // Only a real token from a successful reply signs the user in.
-                if (result == Success && value.isString() && !value.toString().isEmpty()) {
+                // Only a real token from a successful reply signs the user in; it goes into
+                // a header of every request, where a line break would add headers of its own.
+                if (result == Success && value.isString() && !value.toString().isEmpty() &&
+                    !hasControlCharacters(value.toString())) {
                     token = value.toString();
                     tokenHeader = X_AUTH_TOKEN_HEADER;
                     answer = Success;
@@ -567,7 +569,10 @@ void KaltorCloudProtocol::Impl::HandleAuth(Ticket ticket, RequestResult result,
                     LOG(ERROR) << "Authorization denied: the token reply holds no usable token";
                 }
             },
-            [&] { LOG(ERROR) << "Authorization denied: " << body.toStdString(); });
+            // The reply may hold credentials under a name of its own.
+            [&] {
+                LOG(ERROR) << "Authorization denied: " << bodyForLog(body, JsonLog::LengthOnly);
+            });
     }
     if (callback) callback(ticket, answer);
 }
@@ -742,7 +747,7 @@ void KaltorCloudProtocol::Impl::ProcessTaskWithRequestResult(Ticket ticket, Requ
             } else {
                 ++task->retries;
                 LOG(WARNING) << "Trying again, retry " << task->retries << " of " << MAX_RETRIES
-                             << " Error: " << body.toStdString();
+                             << " Error: " << bodyForLog(body);
             }
             break;
     }
@@ -884,7 +889,7 @@ void KaltorCloudProtocol::Impl::HandleFileUploadResult(Ticket ticket, RequestRes
     }
 
     if (task->failed) {
-        LOG(ERROR) << "Upload was aborted. Error:" << body.toStdString();
+        LOG(ERROR) << "Upload was aborted. Error:" << bodyForLog(body);
         if (callback)
             callback(ticket, result == Cancelled ? Cancelled : Failure,
                      createSharingResult(uploadUrl, QString::fromUtf8(body)));
@@ -895,7 +900,7 @@ void KaltorCloudProtocol::Impl::HandleFileUploadResult(Ticket ticket, RequestRes
         body, JsonLog::Excerpt,
         [](const QJsonObject& object) { return containsKey(object, KEY_COMPLETE); },
         [&info](const QJsonObject& object) { info = parseFileInfo(object); },
-        [&body] { LOG(ERROR) << "Failed to share file: " << body.toStdString(); });
+        [&body] { LOG(ERROR) << "Failed to share file: " << bodyForLog(body); });
     if (!callback) return;
     if (parsed == 0)
         callback(ticket, Failure, createSharingResult(uploadUrl, QString::fromUtf8(body)));
@@ -1166,6 +1171,12 @@ void KaltorCloudProtocol::Impl::HandleFileDownloadResult(Ticket ticket, RequestR
         if (answer == Success && !acceptsDownloadBody(*task)) answer = Failure;
         if (answer == Success && !writeDownloaded(*task, body.constData(), body.size()))
             answer = Failure;
+        // A body that ends early (a front end that cut it without an error) is not the file.
+        if (answer == Success && task->received < task->fileSize) {
+            LOG(ERROR) << "Download ended after " << task->received << " of " << task->fileSize
+                       << " bytes";
+            answer = Failure;
+        }
         if (answer == Success && !task->file.commit()) {
             LOG(ERROR) << "Cannot write " << task->file.fileName().toStdString() << ": "
                        << task->file.errorString().toStdString();
@@ -1186,7 +1197,7 @@ void KaltorCloudProtocol::Impl::HandleDeleteResult(Ticket ticket, RequestResult 
     const int parsed = ParseJson(
         body, JsonLog::Excerpt,
         [](const QJsonObject& object) { return object.value(KEY_SUCCESS).toBool(); }, nullptr,
-        [&body] { LOG(ERROR) << "Failed to delete file: " << body.toStdString(); });
+        [&body] { LOG(ERROR) << "Failed to delete file: " << bodyForLog(body); });
     if (callback) callback(ticket, parsed == 1 ? Success : Failure);
 }
 
@@ -1268,6 +1279,14 @@ Ticket KaltorCloudProtocol::auth(const QMap<QString, QString>& params, Ability::
 
     if (params.contains(SSO_TOKEN)) {
         const Ticket ticket = nextTicket();
+        if (hasControlCharacters(params.value(SSO_TOKEN))) {
+            // It would end the Authorization header and start headers of its own.
+            LOG(ERROR) << "Authorization denied: the SSO token holds control characters";
+            impl->answerLater([callback = std::move(callback), ticket] {
+                if (callback) callback(ticket, Failure);
+            });
+            return ticket;
+        }
         impl->token = BEARER_PREFIX + params.value(SSO_TOKEN);
         impl->tokenHeader = AUTHORIZATION_HEADER;
         // Nothing to ask the service: the answer comes from the event loop, and only while

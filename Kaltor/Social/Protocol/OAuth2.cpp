@@ -16,6 +16,8 @@ namespace Social {
 namespace {
 const QByteArray VERB_PATCH = QByteArrayLiteral("PATCH");
 const QByteArray VERB_DELETE = QByteArrayLiteral("DELETE");
+const QString LOOPBACK_IPV4 = QStringLiteral("127.0.0.1");
+const QString LOCALHOST = QStringLiteral("localhost");
 
 // The page the reply server shows after sign-in; TITLE, HEADER and TEXT are filled in.
 const char REPLY_PAGE_TEMPLATE[] =
@@ -79,6 +81,25 @@ QString OAuth2::replyPage(const QString& programName) {
                                              "Please close your browser and return to %1.")
                      .arg(programName));
     return page;
+}
+
+QString OAuth2::localhostPolicy(const AuthInfo& authInfo) {
+    if (!authInfo.localhostPolicy.isEmpty()) return authInfo.localhostPolicy;
+    const QString& redirectUrl = authInfo.redirectUrl;
+    const QUrl url(redirectUrl);
+    const QString host = url.host().toLower();
+    // The reply server listens on the loopback addresses only; any other host is never reached.
+    if (url.scheme() != QLatin1String("http") || (host != LOOPBACK_IPV4 && host != LOCALHOST)) {
+        if (!redirectUrl.isEmpty())
+            LOG(WARNING) << "The redirect URL names no loopback host; using "
+                         << LOOPBACK_IPV4.toStdString();
+        return QString::fromLatin1(O2::DEFAULT_LOCALHOST_POLICY);
+    }
+    // An escape in the path would read as a further "%N" of the template.
+    const QString path = url.path(QUrl::FullyEncoded);
+    const bool plainPath = !path.isEmpty() && !path.contains(QLatin1Char('%'));
+    return QStringLiteral("http://") + host + QStringLiteral(":%1") +
+           (plainPath ? path : QStringLiteral("/"));
 }
 
 void OAuth2::setProgramName(const QString& name) {

@@ -58,6 +58,10 @@ public:
     void setProgramName(const QString& name);
     // The page setProgramName builds, as text.
     static QString replyPage(const QString& programName);
+    // The redirect URI template ("%1" for the reply server's port) of the host's client
+    // settings: their localhostPolicy when given, else the redirect URL with its host
+    // ("127.0.0.1" or "localhost") and path kept and the port left to the reply server.
+    static QString localhostPolicy(const AuthInfo& authInfo);
 
     // Starts a sign-in, or confirms the current one; answered with Success or Failure.
     Ticket auth();

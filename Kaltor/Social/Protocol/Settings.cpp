@@ -105,6 +105,13 @@ void Settings::restoreDefaults() {
     values() = Values();
 }
 
+bool Settings::isOnEndpoint(Endpoint endpoint, const QUrl& url) {
+    const QUrl origin(Settings::endpoint(endpoint));
+    const int defaultPort = origin.scheme() == QLatin1String("https") ? 443 : 80;
+    return url.isValid() && !url.host().isEmpty() && url.scheme() == origin.scheme() &&
+           url.host() == origin.host() && url.port(defaultPort) == origin.port(defaultPort);
+}
+
 bool Settings::isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
     const QHostAddress address(host);

@@ -42,6 +42,9 @@ public:
     static bool setEndpoint(Endpoint endpoint, const QString& origin);
     // The origin of an endpoint followed by the path (which starts with "/").
     static QUrl url(Endpoint endpoint, const QString& path);
+    // Whether a URL from a reply lies on an endpoint's origin (scheme, host and port), so that
+    // it may be sent the access token.
+    static bool isOnEndpoint(Endpoint endpoint, const QUrl& url);
 
     // Host name of Skype's sign-in proxy (not an origin). The library never connects to it: it
     // names the proxy to the sign-in and account services, so any name serves a local stand-in.

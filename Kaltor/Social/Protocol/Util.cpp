@@ -1,5 +1,7 @@
 #include "Kaltor/Social/Protocol/Util.h"
 
+#include <limits>
+
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QStringList>
@@ -19,6 +21,9 @@ const QString FIRST_MESSAGE_PREFIX = QStringLiteral("- ");
 const QString MESSAGE_SEPARATOR = QStringLiteral("<br>- ");
 // A resumable upload's 308 names what the server kept as "bytes=0-<last byte>".
 const QString KEPT_RANGE_PATTERN = QStringLiteral("^bytes=0-(\\d+)$");
+// A ranged reply's "bytes <first>-<last>/<total>", either side of "/" may be "*".
+const QString CONTENT_RANGE_PATTERN = QStringLiteral("^bytes\\s+(?:(\\d+)-(\\d+)|\\*)/(\\d+|\\*)$");
+constexpr qint64 MAX_BYTES = std::numeric_limits<qint64>::max();
 
 // Keeps a large HTML error page from flooding the log.
 constexpr int MAX_LOGGED_BODY = 256;
@@ -28,6 +33,16 @@ bool isIndex(const QString& part) {
     return digits.match(part).hasMatch();
 }
 
+// Decimal digits from a peer as a byte count or offset; nothing when they do not fit in 64 bits.
+std::optional<qint64> byteNumber(const QString& digits) {
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok, 10);
+    if (!ok || value < 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 std::string bodyForLog(const QByteArray& data, JsonLog log) {
     const std::string size = "(" + std::to_string(data.size()) + " bytes)";
     if (log == JsonLog::LengthOnly) return data.isEmpty() ? std::string() : size;
@@ -36,7 +51,12 @@ std::string bodyForLog(const QByteArray& data, JsonLog log) {
     const QByteArray text(data.constData(), int(end));
     return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "... " + size : text.toStdString();
 }
-}  // namespace
+bool hasControlCharacters(const QString& value) {
+    for (const QChar c : value) {
+        if (c.category() == QChar::Other_Control) return true;
+    }
+    return false;
+}
 
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log) {
     QJsonParseError error;
@@ -107,10 +127,32 @@ std::optional<qint64> keptBytes(const QByteArray& range) {
     static const QRegularExpression pattern(KEPT_RANGE_PATTERN);
     const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
     if (!match.hasMatch()) return std::nullopt;
-    bool ok = false;
-    const qint64 last = match.captured(1).toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    return last + 1;
+    const std::optional<qint64> last = byteNumber(match.captured(1));
+    if (!last || *last == MAX_BYTES) return MAX_BYTES;
+    return *last + 1;
+}
+
+ContentRange parseContentRange(const QByteArray& header) {
+    static const QRegularExpression pattern(CONTENT_RANGE_PATTERN);
+    ContentRange range;
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header));
+    if (!match.hasMatch()) return range;
+    if (match.captured(3) != QLatin1String("*")) {
+        const std::optional<qint64> total = byteNumber(match.captured(3));
+        if (!total) return range;
+        range.total = *total;
+    }
+    if (!match.captured(1).isEmpty()) {
+        const std::optional<qint64> first = byteNumber(match.captured(1));
+        const std::optional<qint64> last = byteNumber(match.captured(2));
+        if (!first || !last || *last < *first || *last == MAX_BYTES) return range;
+        if (range.total >= 0 && *last >= range.total) return range;
+        range.satisfied = true;
+        range.first = *first;
+        range.last = *last;
+    }
+    range.valid = true;
+    return range;
 }
 
 }  // namespace Social

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -39,6 +40,13 @@ QJsonValue jsonValue(const QJsonObject& object, const QString& path);
 // The messages of a Google-style error object ("error"/"errors"/n/"message"), as one text.
 QString extractErrorDescription(const QJsonObject& object);
 
+// A reply body as a log line shows it.
+std::string bodyForLog(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
+
+// Whether a value (a token from a reply or the host) holds control characters such as CR or
+// LF, which in a request header would end it and start headers of the sender's choosing.
+bool hasControlCharacters(const QString& value);
+
 // One path segment or one query value, percent-encoded ("/", "?", "&", "+", "%" and "#"
 // included), so that a value from a reply or the host cannot change the shape of a URL.
 QString percentEncoded(const QString& value);
@@ -54,8 +62,23 @@ bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteAr
 bool isSuccessStatus(const QNetworkReply* reply);
 
 // The bytes a resumable-upload server has kept, from the "bytes=0-N" of its 308 reply's Range
-// header (N + 1); nothing when the header has another form.
+// header (N + 1); nothing when the header has another form. A count beyond 64 bits reads as the
+// largest one, which is more than any file holds.
 std::optional<qint64> keptBytes(const QByteArray& range);
+
+// The Content-Range of a ranged reply: "bytes first-last/total", "bytes first-last/*" or
+// "bytes */total". Valid only when its numbers fit in 64 bits, first <= last, and last < total
+// where the total is known; so length() of a valid satisfied range never overflows.
+struct ContentRange {
+    bool valid = false;
+    bool satisfied = false;  // names first-last
+    qint64 first = 0;
+    qint64 last = -1;
+    qint64 total = -1;  // -1 for "*"
+
+    qint64 length() const { return satisfied ? last - first + 1 : 0; }
+};
+ContentRange parseContentRange(const QByteArray& header);
 
 }  // namespace Social
 }  // namespace Kaltor

@@ -52,6 +52,7 @@ const QByteArray VIDEO_TYPE = QByteArrayLiteral("video/*");
 const QByteArray JSON_TYPE = QByteArrayLiteral("application/json");
 
 const QString PICTURE_EXTENSION = QStringLiteral("jpg");
+const QString BEARER_TEMPLATE = QStringLiteral("Bearer %1");
 
 constexpr qint64 INITIAL_CHUNK_SIZE = 4194304;  // 4 MiB
 constexpr qint64 MINIMAL_CHUNK_SIZE = 524288;   // 512 KiB; chunks stay multiples of 256 KiB
@@ -183,11 +184,15 @@ YoutubeProtocol::YoutubeProtocol(const OAuth2::AuthInfo& authInfo, QObject* pare
     authenticator->setScope(authInfo.scope);
     const int port = QUrl(authInfo.redirectUrl).port(80);
     authenticator->setLocalPort(port);
+    authenticator->setLocalhostPolicy(OAuth2::localhostPolicy(authInfo));
 
     store()->setGroupKey(STORE_GROUP);
     authenticator->setStore(store());
     authCache = std::make_unique<AuthCache>(store());
     oauth = std::make_unique<OAuth2>(authenticator);
+    // In a header, not in the URL, where server and proxy logs would keep it.
+    oauth->setAuthorizationHeaderTemplate(BEARER_TEMPLATE);
+    oauth->setAccessTokenInQuery(false);
 
     connect(oauth.get(), &OAuth2::requestReady, this, &YoutubeProtocol::handleProtoTicket);
     connect(oauth.get(), &OAuth2::uploadProgress, this, &YoutubeProtocol::handleProgress);
@@ -496,11 +501,8 @@ bool YoutubeProtocol::takeUploadAddress(UploadTask& task,
     const int zero = value.indexOf('\0');
     if (zero >= 0) value.truncate(zero);
     const QUrl url(QString::fromLatin1(value));
-    const bool secure = url.scheme() == QLatin1String("https");
-    const bool loopback =
-        url.scheme() == QLatin1String("http") && Settings::isLoopbackHost(url.host());
-    // The channel puts the access token on this address, so it must not leave TLS.
-    if (!url.isValid() || url.host().isEmpty() || !(secure || loopback)) return false;
+    // The channel sends the access token along with every chunk: only to the API host itself.
+    if (!Settings::isOnEndpoint(Settings::Endpoint::GoogleApi, url)) return false;
     task.uploadUrl = url;
     return true;
 }
@@ -548,6 +550,14 @@ void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestR
     // other one is a "308 Resume Incomplete" whose Range names the bytes kept so far (none
     // when it has no Range).
     if (!data.isEmpty()) {
+        if (task.position < task.size) {
+            // The video would lack the bytes that were never sent.
+            LOG(ERROR) << "Upload task with ticket " << ticket
+                       << " failed: the server answered with the video before the whole file "
+                          "was sent";
+            task.failed = true;
+            return;
+        }
         task.complete = true;
         task.chunkStart = task.position = task.size;
         return;
