@@ -238,8 +238,8 @@ async function handle(req, res) {
     if (scripted(name, res)) return;
     if (name === 'name') return sendJson(res, 200, { name: 'Ann Example', id: '1001' });
     if (name === 'id') return sendJson(res, 200, { id: '1001' });
-    const port = req.socket.localPort;
-    return sendJson(res, 200, { picture: { data: { url: `http://127.0.0.1:${port}/picture.png`, is_silhouette: false } }, id: '1001' });
+    const origin = `http://${req.socket.localAddress}:${req.socket.localPort}`;
+    return sendJson(res, 200, { picture: { data: { url: `${origin}/picture.png`, is_silhouette: false } }, id: '1001' });
   }
   if (req.method === 'GET' && route === '/v2.9/me/permissions') {
     record(req, url, { route: 'permissions' });

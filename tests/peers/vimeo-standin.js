@@ -24,7 +24,7 @@ const { Server } = require('@tus/server');
 const { FileStore } = require('@tus/file-store');
 const { Upload } = require('@tus/utils');
 const { NodeRequest } = require('srvx/node');
-const { serve, readBody, sendJson } = require('./lib/peer');
+const { serve, readBody, sendJson, originOf } = require('./lib/peer');
 
 const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'vimeo-standin-'));
 process.on('exit', () => fs.rmSync(directory, { recursive: true, force: true }));
@@ -234,4 +234,4 @@ const server = serve(async (req, res) => {
   tags: (body) => { state.tags = body; },
   report,
 });
-server.on('listening', () => { origin = `http://127.0.0.1:${server.address().port}`; });
+server.on('listening', () => { origin = originOf(server); });

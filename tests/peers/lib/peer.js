@@ -6,6 +6,19 @@ const crypto = require('node:crypto');
 
 const CONTROL_PREFIX = '/__control/';
 
+// The loopback address to listen on: 127.0.0.1 unless "--address A" names another (the link
+// benchmarks run a peer on 127.1.0.2 inside a network namespace).
+function listenAddress(argv = process.argv) {
+  const at = argv.indexOf('--address');
+  return at >= 0 && argv[at + 1] ? argv[at + 1] : '127.0.0.1';
+}
+
+// "http://<address>:<port>" of a listening server.
+function originOf(server) {
+  const { address, port } = server.address();
+  return `http://${address}:${port}`;
+}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const parts = [];
@@ -26,7 +39,8 @@ function sha256(buffer) {
 }
 
 // Serves `handler(req, res)` for every request but the control commands, which go to
-// `commands[name](body)` and answer its return value as JSON. Prints "LISTENING <port>".
+// `commands[name](body)` and answer its return value as JSON. Prints "LISTENING <port>" and,
+// on a line of its own, "origin=<origin>".
 function serve(handler, commands = {}) {
   const server = http.createServer(async (req, res) => {
     try {
@@ -46,8 +60,8 @@ function serve(handler, commands = {}) {
     }
   });
   server.keepAliveTimeout = 60000;
-  server.listen(0, '127.0.0.1', () => {
-    process.stdout.write(`LISTENING ${server.address().port}\n`);
+  server.listen(0, listenAddress(), () => {
+    process.stdout.write(`LISTENING ${server.address().port}\norigin=${originOf(server)}\n`);
   });
   const stop = () => server.close(() => process.exit(0)) && setTimeout(() => process.exit(0), 500);
   process.on('SIGTERM', stop);
@@ -55,4 +69,4 @@ function serve(handler, commands = {}) {
   return server;
 }
 
-module.exports = { serve, readBody, sendJson, sha256 };
+module.exports = { serve, readBody, sendJson, sha256, originOf };
