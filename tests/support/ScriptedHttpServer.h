@@ -68,8 +68,10 @@ public:
     ~ScriptedHttpServer() override;
 
     bool listen(quint16 port = 0);
+    // Another loopback address, such as 127.1.0.2 in a network namespace of a link benchmark.
+    bool listen(const QHostAddress& address, quint16 port);
     quint16 port() const;
-    QString origin() const;  // "http://127.0.0.1:<port>"
+    QString origin() const;  // "http://127.0.0.1:<port>", or the address listened on
 
     void enqueue(const HttpReply& reply);
     void route(const QByteArray& method, const QString& path, Handler handler);
