@@ -3,6 +3,8 @@
 //
 //   bench_kaltorcloud_transfer --origin URL --upload FILE
 //   bench_kaltorcloud_transfer --origin URL --download FILE_ID --size N --target PATH
+//   ... --download ... --bare    the same request through a bare QNetworkAccessManager, drained
+//                                to the file on every arrival: the floor that Qt itself sets
 //
 // Output, one line: "<mode> bytes=N seconds=S cpu_s=C ... result=X" (TransferMeter.h); idle is
 // measured once a first small request (the file's information) has brought the network up.
@@ -10,8 +12,11 @@
 #include <cstdio>
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimer>
 
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
@@ -28,7 +33,8 @@ int main(int argc, char** argv) {
                        {"upload", "Local file to upload.", "path"},
                        {"download", "File id to download.", "id"},
                        {"size", "Size of the file to download.", "bytes"},
-                       {"target", "Local target of the download.", "path"}});
+                       {"target", "Local target of the download.", "path"},
+                       {"bare", "Download through a bare QNetworkAccessManager."}});
     parser.process(app);
     if (!Settings::setEndpoint(Settings::Endpoint::KaltorCloud, parser.value("origin"))) {
         std::fprintf(stderr, "bad --origin\n");
@@ -48,9 +54,27 @@ int main(int argc, char** argv) {
         success = ok;
         app.quit();
     };
+    QNetworkAccessManager manager;
+    QFile bareTarget(parser.value("target"));
+    auto bareDownload = [&] {
+        QNetworkRequest request(QUrl(parser.value("origin") + QStringLiteral("/api/v1/file/") +
+                                     parser.value("download")));
+        request.setRawHeader("Authorization", "Bearer bench-sso");
+        QNetworkReply* reply = manager.get(request);
+        QObject::connect(reply, &QNetworkReply::readyRead, &app,
+                         [&, reply] { bareTarget.write(reply->readAll()); });
+        QObject::connect(reply, &QNetworkReply::finished, &app, [&, reply] {
+            reply->deleteLater();
+            bareTarget.write(reply->readAll());
+            finish(reply->error() == QNetworkReply::NoError && bareTarget.flush() &&
+                   bareTarget.size() == bytes);
+        });
+    };
     auto start = [&] {
         meter.start();
-        if (upload) {
+        if (parser.isSet("bare")) {
+            if (bareTarget.open(QIODevice::WriteOnly)) bareDownload();
+        } else if (upload) {
             service.uploadFile(parser.value("upload"), {},
                                [&](Ticket, RequestResult result, const KaltorCloudSharingResult&) {
                                    finish(result == Success);
@@ -76,6 +100,9 @@ int main(int argc, char** argv) {
                          });
                  });
     app.exec();
-    meter.print(upload ? "kaltorcloud-upload" : "kaltorcloud-download", bytes, success);
+    meter.print(upload                 ? "kaltorcloud-upload"
+                : parser.isSet("bare") ? "bare-qt-download"
+                                       : "kaltorcloud-download",
+                bytes, success);
     return success ? 0 : 1;
 }

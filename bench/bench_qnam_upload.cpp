@@ -2,7 +2,7 @@
 // 4 MiB chunk PUTs read from the file), sent with a bare QNetworkAccessManager, without the
 // library. Comparing the two shows what the library itself costs.
 //
-// Usage: bench_qnam_upload <stand-in origin> <file>
+// Usage: bench_qnam_upload <stand-in origin> <file> [chunk size, default 4 MiB]
 // Prints: qnam bytes <n> seconds <t> mib_per_s <x> result <status of the last chunk>
 
 #include <cstdio>
@@ -18,14 +18,14 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <stand-in origin> <file>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <stand-in origin> <file> [chunk size]\n", argv[0]);
         return 2;
     }
     const QString origin = QString::fromLocal8Bit(argv[1]);
     QFile file(QString::fromLocal8Bit(argv[2]));
     if (!file.open(QIODevice::ReadOnly)) return 1;
     const qint64 size = file.size();
-    constexpr qint64 CHUNK = 4194304;
+    const qint64 CHUNK = argc > 3 ? QByteArray(argv[3]).toLongLong() : 4194304;
 
     QNetworkAccessManager manager;
     QNetworkRequest opening(
