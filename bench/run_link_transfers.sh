@@ -34,19 +34,21 @@ LINKS=(
 )
 
 # The transfers, one line each: name | stand-in command | library command | curl sequence |
-# requests. In the commands @ADDR@ is the stand-in's address, @ORIGIN@ its origin, @SIZE@ the
+# requests [| bare Qt command]. In the commands @ADDR@ is the stand-in's address, @ORIGIN@ its origin, @SIZE@ the
 # byte count, @FILE@ the file to upload, @TARGET@ where a download goes. The stand-in prints
 # "origin=<origin>" once it listens; the library program prints one TransferMeter line. The curl
 # sequence names two shell functions: <name>_prepare (everything before the first request, not
 # timed) and <name>_run (only curl, timed); both see ORIGIN, SIZE, FILE and TARGET, and a
 # <name>_check may verify the answers afterwards. Requests: the fixed requests and the chunk or
-# range size ("1 524288": one opening request, then one per 512 KiB; "1 0": one request).
+# range size ("1 524288": one opening request, then one per 512 KiB; "1 0": one request). The
+# optional bare Qt command makes the same requests through a bare QNetworkAccessManager: the
+# floor any Qt 5 client has, printed beside the library.
 TRANSFERS=(
-    "youtube-upload|bench_resumable_standin --address @ADDR@ 0 /upload/youtube/v3/videos|bench_youtube_upload @ORIGIN@ @FILE@ @SIZE@|curl_youtube_upload|1 4194304"
-    "drive-upload|bench_resumable_standin --address @ADDR@ 0 /upload/drive/v3/files|bench_drive_transfer --origin @ORIGIN@ --upload @FILE@|curl_drive_upload|1 524288"
-    "drive-download|bench_drive_standin --address @ADDR@ --media-size @SIZE@|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_drive_download|0 524288"
+    "youtube-upload|bench_resumable_standin --address @ADDR@ 0 /upload/youtube/v3/videos|bench_youtube_upload @ORIGIN@ @FILE@ @SIZE@|curl_youtube_upload|1 4194304|bench_qnam_upload @ORIGIN@ @FILE@"
+    "drive-upload|bench_resumable_standin --address @ADDR@ 0|bench_drive_transfer --origin @ORIGIN@ --upload @FILE@|curl_drive_upload|1 524288|bench_qnam_upload @ORIGIN@ @FILE@ 524288"
+    "drive-download|bench_drive_standin --address @ADDR@ --media-size @SIZE@|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_drive_download|0 524288|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
     "kaltorcloud-upload|bench_kaltorcloud_standin --address @ADDR@|bench_kaltorcloud_transfer --origin @ORIGIN@ --upload @FILE@|curl_kaltorcloud_upload|1 524288"
-    "kaltorcloud-download|bench_kaltorcloud_standin --address @ADDR@ --media-size @SIZE@|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_kaltorcloud_download|1 0"
+    "kaltorcloud-download|bench_kaltorcloud_standin --address @ADDR@ --media-size @SIZE@|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_kaltorcloud_download|1 0|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
 )
 
 # ---- curl sequences (the same requests as the library sends) ----
@@ -197,19 +199,33 @@ start_transfer_standin() {
     [ -n "$ORIGIN" ] || { echo "the stand-in did not start: $command" >&2; return 1; }
 }
 
+# Runs a client program of the table in the client's namespace, bounded in time; sets line.
+run_client() {
+    local command=$1
+    command=${command//@ORIGIN@/$ORIGIN}
+    command=${command//@SIZE@/$SIZE}
+    command=${command//@FILE@/$FILE}
+    command=${command//@TARGET@/$TARGET}
+    # shellcheck disable=SC2086
+    line=$(timeout "$CLIENT_TIMEOUT" "${CLIENT_NS[@]}" "$BUILD_DIR/bench/"$command 2>/dev/null)
+    local status=$?
+    rm -f "$TARGET"
+    [ $status = 0 ] && [[ $line == *result=success* ]]
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}'; }
 
 bench_build bench_link_emulator bench_resumable_standin bench_drive_standin bench_drive_transfer \
-    bench_youtube_upload bench_kaltorcloud_standin bench_kaltorcloud_transfer
+    bench_youtube_upload bench_kaltorcloud_standin bench_kaltorcloud_transfer bench_qnam_upload
 # nsenter only joins the namespace (ip netns exec also remounts /sys), so curl starts fast.
 CLIENT_NS=(nsenter "--net=/run/netns/$NS_CLIENT")
 TARGET="$RUN_DIR/download.bin"
 SELECTED=("$@")
 
 echo "load before: $(uptime | sed 's/.*load average: //')"
-printf "%-13s %-21s %5s %9s %9s %8s %9s %9s %10s %10s\n" link transfer MiB "lib s" "curl s" \
-    curl/lib "lib/bound" "curl/bnd" "lib s/GiB" "curl s/GiB"
+printf "%-13s %-21s %5s %9s %9s %8s %9s %9s %10s %10s %9s\n" link transfer MiB "lib s" "curl s" \
+    curl/lib "lib/bound" "curl/bnd" "lib s/GiB" "curl s/GiB" "qt s"
 for link in "${LINKS[@]}"; do
     read -r LINK_NAME RATE RTT SIZE <<<"$link"
     SIZE=${LINK_SIZE:-$SIZE}
@@ -218,20 +234,17 @@ for link in "${LINKS[@]}"; do
     generate_file "$FILE" "$SIZE"
     setup_link "$RATE" "$RTT"
     for transfer in "${TRANSFERS[@]}"; do
-        IFS='|' read -r NAME STANDIN LIBRARY SEQUENCE REQUESTS <<<"$transfer"
+        IFS='|' read -r NAME STANDIN LIBRARY SEQUENCE REQUESTS BARE <<<"$transfer"
         start_transfer_standin "$STANDIN"
-        library=${LIBRARY//@ORIGIN@/$ORIGIN}
-        library=${library//@SIZE@/$SIZE}
-        library=${library//@FILE@/$FILE}
-        library=${library//@TARGET@/$TARGET}
-        LIB_S= CURL_S= LIB_CPU= CURL_CPU=
+        LIB_S= CURL_S= LIB_CPU= CURL_CPU= QT_S=
         for ((round = 0; round < REPEAT; ++round)); do
-            # shellcheck disable=SC2086
-            line=$(timeout "$CLIENT_TIMEOUT" "${CLIENT_NS[@]}" "$BUILD_DIR/bench/"$library 2>/dev/null) ||
-                { echo "$LINK_NAME $NAME: the library failed: $line" >&2; exit 1; }
+            run_client "$LIBRARY" || { echo "$LINK_NAME $NAME: the library failed: $line" >&2; exit 1; }
             LIB_S=$(min "$LIB_S" "$(field seconds <<<"$line")")
             LIB_CPU=$(min "$LIB_CPU" "$(field cpu_s <<<"$line")")
-            rm -f "$TARGET"
+            if [ -n "$BARE" ]; then
+                run_client "$BARE" || { echo "$LINK_NAME $NAME: bare Qt failed: $line" >&2; exit 1; }
+                QT_S=$(min "$QT_S" "$(field seconds <<<"$line")")
+            fi
 
             "${SEQUENCE}_prepare"
             children_cpu
@@ -254,11 +267,11 @@ for link in "${LINKS[@]}"; do
         requests=$((fixed + (piece > 0 ? (SIZE + piece - 1) / piece : 0)))
         BOUND=$(awk -v b="$SIZE" -v r="$RATE" -v n="$requests" -v t="$RTT" \
             'BEGIN {print b * 8 / (r * 1e6) + n * t / 1000}')
-        printf "%-13s %-21s %5s %9.3f %9.3f %8s %9s %9s %10s %10s\n" "$LINK_NAME" "$NAME" \
+        printf "%-13s %-21s %5s %9.3f %9.3f %8s %9s %9s %10s %10s %9s\n" "$LINK_NAME" "$NAME" \
             $((SIZE / MIB)) "$LIB_S" \
             "$CURL_S" "$(ratio "$CURL_S" "$LIB_S")" "$(ratio "$LIB_S" "$BOUND")" \
             "$(ratio "$CURL_S" "$BOUND")" "$(cpu_per_gib "$SIZE" "$LIB_CPU")" \
-            "$(cpu_per_gib "$SIZE" "$CURL_CPU")"
+            "$(cpu_per_gib "$SIZE" "$CURL_CPU")" "$(awk -v s="$QT_S" 'BEGIN {print s == "" ? "-" : sprintf("%.3f", s)}')"
     done
     teardown_link
 done
