@@ -3,7 +3,7 @@
 # the stand-in in two network namespaces joined by bench_link_emulator (a rate limit and a delay
 # each way, drop-tail queues), on the links the library's users have.
 #
-#   sudo bench/run_link_transfers.sh [link name ...]     (default: every link of LINKS)
+#   sudo bench/run_link_transfers.sh [link name ...]     (default: every emulated link of LINKS)
 #
 # For each link and transfer it prints the library's seconds, curl's with the same requests,
 # curl/library (the ratio: 1 is level, above 1 the library is faster), the library's and curl's
@@ -26,11 +26,13 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/upload_bench_lib.sh"
 
-# The links: name, rate in Mbit/s, round trip in ms, bytes moved per transfer.
+# The links: name, rate in Mbit/s, round trip in ms, bytes moved per transfer. A rate of 0 is
+# plain loopback (127.0.0.1, no namespaces, no bound), run only when named on the command line.
 LINKS=(
     "20ms-100Mbit 100 20 67108864"
     "80ms-50Mbit 50 80 67108864"
     "2ms-1Gbit 1000 2 268435456"
+    "loopback 0 0 268435456"
 )
 
 # The transfers, one line each: name | stand-in command | library command | curl sequence |
@@ -192,7 +194,7 @@ start_transfer_standin() {
     command=${command//@ADDR@/$SERVER_ADDR}
     command=${command//@SIZE@/$SIZE}
     # shellcheck disable=SC2086
-    ip netns exec "$NS_SERVER" "$BUILD_DIR/bench/"$command >"$RUN_DIR/standin.log" 2>&1 &
+    "${SERVER_NS[@]}" "$BUILD_DIR/bench/"$command >"$RUN_DIR/standin.log" 2>&1 &
     STANDIN_PID=$!
     for _ in $(seq 100); do grep -q '^origin=' "$RUN_DIR/standin.log" && break; sleep 0.05; done
     ORIGIN=$(sed -n 's/^origin=\([^ ]*\).*/\1/p' "$RUN_DIR/standin.log" | head -n 1)
@@ -213,13 +215,11 @@ run_client() {
     [ $status = 0 ] && [[ $line == *result=success* ]]
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == "") print "-"; else printf "%.2f", a / b}'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}'; }
 
 bench_build bench_link_emulator bench_resumable_standin bench_drive_standin bench_drive_transfer \
     bench_youtube_upload bench_kaltorcloud_standin bench_kaltorcloud_transfer bench_qnam_upload
-# nsenter only joins the namespace (ip netns exec also remounts /sys), so curl starts fast.
-CLIENT_NS=(nsenter "--net=/run/netns/$NS_CLIENT")
 TARGET="$RUN_DIR/download.bin"
 SELECTED=("$@")
 
@@ -229,10 +229,24 @@ printf "%-13s %-21s %5s %9s %9s %8s %9s %9s %10s %10s %9s\n" link transfer MiB "
 for link in "${LINKS[@]}"; do
     read -r LINK_NAME RATE RTT SIZE <<<"$link"
     SIZE=${LINK_SIZE:-$SIZE}
-    if [ ${#SELECTED[@]} -gt 0 ] && [[ " ${SELECTED[*]} " != *" $LINK_NAME "* ]]; then continue; fi
+    if [ ${#SELECTED[@]} -gt 0 ]; then
+        [[ " ${SELECTED[*]} " == *" $LINK_NAME "* ]] || continue
+    elif [ "$RATE" = 0 ]; then
+        continue
+    fi
     FILE="$BENCH_DIR/upload-$SIZE.bin"
     generate_file "$FILE" "$SIZE"
-    setup_link "$RATE" "$RTT"
+    if [ "$RATE" = 0 ]; then
+        SERVER_ADDR=127.0.0.1
+        CLIENT_NS=()
+        SERVER_NS=()
+    else
+        SERVER_ADDR=127.1.0.2
+        # nsenter only joins the namespace (ip netns exec also remounts /sys): curl starts fast.
+        CLIENT_NS=(nsenter "--net=/run/netns/$NS_CLIENT")
+        SERVER_NS=(ip netns exec "$NS_SERVER")
+        setup_link "$RATE" "$RTT"
+    fi
     for transfer in "${TRANSFERS[@]}"; do
         IFS='|' read -r NAME STANDIN LIBRARY SEQUENCE REQUESTS BARE <<<"$transfer"
         start_transfer_standin "$STANDIN"
@@ -266,7 +280,7 @@ for link in "${LINKS[@]}"; do
         read -r fixed piece <<<"$REQUESTS"
         requests=$((fixed + (piece > 0 ? (SIZE + piece - 1) / piece : 0)))
         BOUND=$(awk -v b="$SIZE" -v r="$RATE" -v n="$requests" -v t="$RTT" \
-            'BEGIN {print b * 8 / (r * 1e6) + n * t / 1000}')
+            'BEGIN {print r == 0 ? "" : b * 8 / (r * 1e6) + n * t / 1000}')
         printf "%-13s %-21s %5s %9.3f %9.3f %8s %9s %9s %10s %10s %9s\n" "$LINK_NAME" "$NAME" \
             $((SIZE / MIB)) "$LIB_S" \
             "$CURL_S" "$(ratio "$CURL_S" "$LIB_S")" "$(ratio "$LIB_S" "$BOUND")" \
