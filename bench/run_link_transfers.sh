@@ -88,26 +88,8 @@ curl_drive_download_check() { [ "$(stat -c %s "$TARGET")" = "$SIZE" ]; }
 # KaltorCloud: the file is created (its answer names the upload address), then sent in 512 KiB
 # chunks through one curl process, with the SSO token the library signs in with.
 curl_kaltorcloud_upload_prepare() {
-    local offset=0 last length part
-    CURL_CHUNKS="$RUN_DIR/chunks"
-    rm -rf "$CURL_CHUNKS" && mkdir -p "$CURL_CHUNKS"
-    split -b 524288 -d -a 6 "$FILE" "$CURL_CHUNKS/part."
-    CURL_TEMPLATE=
-    for part in "$CURL_CHUNKS"/part.*; do
-        length=$((SIZE - offset < 524288 ? SIZE - offset : 524288))
-        last=$((offset + length - 1))
-        [ "$offset" -gt 0 ] && CURL_TEMPLATE+=$'next\n'
-        CURL_TEMPLATE+="url = \"@LOCATION@\"
-upload-file = \"$part\"
-header = \"Authorization: Bearer bench-sso\"
-header = \"Content-Type: application/octet-stream\"
-header = \"Content-Range: bytes $offset-$last/$SIZE\"
-header = \"Expect:\"
-output = \"/dev/null\"
-write-out = \"%{http_code}\\n\"
-"
-        offset=$((last + 1))
-    done
+    CHUNK_SIZE=524288 curl_chunk_template "$FILE" "" "Authorization: Bearer bench-sso" \
+        "Content-Type: application/octet-stream"
 }
 curl_kaltorcloud_upload_run() {
     local answer= location=

@@ -85,23 +85,35 @@ CLIENT_NS=()
 # Arguments: origin, opening path and query, file, content type, metadata JSON, access token.
 curl_resumable_prepare() {
     local origin=$1 open=$2 file=$3 type=$4 metadata=$5 token=$6
-    local size offset=0 last length part
+    local size
+    size=$(stat -c %s "$file")
+    CURL_OPEN=(-X POST -H "X-Upload-Content-Type: $type" -H "X-Upload-Content-Length: $size"
+        -H "Content-Type: application/json" --data-binary "$metadata" "$origin$open&access_token=$token")
+    curl_chunk_template "$file" "&access_token=$token" "Content-Type: $type"
+}
+
+# Cuts a file into parts of CHUNK_SIZE in CURL_CHUNKS and sets CURL_TEMPLATE to a curl
+# configuration with one PUT per part to "@LOCATION@<suffix>", its Content-Range and the given
+# headers; the upload address replaces @LOCATION@ once the opening request has named it.
+# Arguments: file, suffix of the address, headers.
+curl_chunk_template() {
+    local file=$1 suffix=$2 size offset=0 last length part header
+    shift 2
     size=$(stat -c %s "$file")
     CURL_CHUNKS="$RUN_DIR/chunks"
     rm -rf "$CURL_CHUNKS" && mkdir -p "$CURL_CHUNKS"
     split -b "$CHUNK_SIZE" -d -a 6 "$file" "$CURL_CHUNKS/part."
-    CURL_OPEN=(-X POST -H "X-Upload-Content-Type: $type" -H "X-Upload-Content-Length: $size"
-        -H "Content-Type: application/json" --data-binary "$metadata" "$origin$open&access_token=$token")
     CURL_TEMPLATE=
     for part in "$CURL_CHUNKS"/part.*; do
         length=$((size - offset < CHUNK_SIZE ? size - offset : CHUNK_SIZE))
         last=$((offset + length - 1))
         [ "$offset" -gt 0 ] && CURL_TEMPLATE+=$'next\n'
-        CURL_TEMPLATE+="url = \"@LOCATION@&access_token=$token\"
+        CURL_TEMPLATE+="url = \"@LOCATION@$suffix\"
 upload-file = \"$part\"
 header = \"Content-Range: bytes $offset-$last/$size\"
-header = \"Content-Type: $type\"
-header = \"Expect:\"
+"
+        for header in "$@"; do CURL_TEMPLATE+="header = \"$header\""$'\n'; done
+        CURL_TEMPLATE+="header = \"Expect:\"
 output = \"/dev/null\"
 write-out = \"%{http_code}\\n\"
 "
