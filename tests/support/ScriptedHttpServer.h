@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -58,8 +59,9 @@ using Handler = std::function<HttpReply(const HttpRequest&)>;
 
 class Connection;
 
-// An HTTP/1.1 server on 127.0.0.1 that answers from a script: routes by method and path,
-// then a queue of replies in order, then a fallback (404 by default). It records every request.
+// An HTTP/1.1 server on 127.0.0.1 (or another loopback address) that answers from a script:
+// routes by method and path, then a queue of replies in order, then a fallback (404 by
+// default). It records every request.
 class ScriptedHttpServer : public QObject {
     Q_OBJECT
 
@@ -68,8 +70,9 @@ public:
     ~ScriptedHttpServer() override;
 
     bool listen(quint16 port = 0);
-    // Another loopback address, such as 127.1.0.2 in a network namespace of a link benchmark.
-    bool listen(const QHostAddress& address, quint16 port);
+    // Listens on another address, such as 127.0.0.2: cookies are kept per host and ignore the
+    // port, so stand-ins of services on different hosts listen on different addresses.
+    bool listen(const QHostAddress& address, quint16 port = 0);
     quint16 port() const;
     QString origin() const;  // "http://127.0.0.1:<port>", or the address listened on
 
