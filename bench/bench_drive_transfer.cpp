@@ -6,16 +6,15 @@
 //   ... --download ... --bare    the same ranges through a bare QNetworkAccessManager, without
 //                                the library: the floor that Qt itself sets
 //
-// Output, one line: "<mode> bytes=N seconds=S mib_per_s=R idle_rss_kib=I peak_rss_kib=P result=X"
-// where idle is the resident size just before the transfer, once a first small request has
-// brought the network stack up, and peak the high-water mark (VmHWM) after the transfer.
+// Output, one line: "<mode> bytes=N seconds=S cpu_s=C mib_per_s=R idle_rss_kib=I peak_rss_kib=P
+// result=X" (TransferMeter.h), where idle is the resident size just before the transfer, once a
+// first small request has brought the network stack up.
 
 #include <cstdio>
 #include <functional>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -30,6 +29,7 @@
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
 #include "Kaltor/Social/Protocol/GoogleDriveProtocol.h"
 #include "Kaltor/Social/Protocol/Settings.h"
+#include "TransferMeter.h"
 
 using namespace Kaltor::Social;
 
@@ -48,15 +48,6 @@ private:
     QMap<QString, QString> values;
 };
 
-qint64 statusKib(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ')[0].toLongLong();
-    }
-    return -1;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,12 +107,10 @@ int main(int argc, char** argv) {
             }
         });
     };
-    QElapsedTimer clock;
-    qint64 idleKib = 0;
+    TransferMeter meter;
 
     auto start = [&] {
-        idleKib = statusKib("VmRSS:");
-        clock.start();
+        meter.start();
         if (upload) {
             const QString path = parser.value("upload");
             bytes = QFileInfo(path).size();
@@ -162,15 +151,10 @@ int main(int argc, char** argv) {
     });
     app.exec();
 
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    std::printf(
-        "%s bytes=%lld seconds=%.3f mib_per_s=%.1f idle_rss_kib=%lld peak_rss_kib=%lld "
-        "result=%s\n",
-        upload ? "drive-upload"
-        : bare ? "bare-qt-download"
-               : "drive-download",
-        static_cast<long long>(bytes), seconds, bytes / 1048576.0 / seconds,
-        static_cast<long long>(idleKib), static_cast<long long>(statusKib("VmHWM:")),
-        done && outcome == Success ? "success" : "failure");
+    meter.stop();
+    meter.print(upload ? "drive-upload"
+                : bare ? "bare-qt-download"
+                       : "drive-download",
+                bytes, done && outcome == Success);
     return done && outcome == Success ? 0 : 1;
 }

@@ -2,30 +2,31 @@
 // 4 MiB chunk PUTs read from the file), sent with a bare QNetworkAccessManager, without the
 // library. Comparing the two shows what the library itself costs.
 //
-// Usage: bench_qnam_upload <stand-in origin> <file>
-// Prints: qnam bytes <n> seconds <t> mib_per_s <x> result <status of the last chunk>
+// Usage: bench_qnam_upload <stand-in origin> <file> [chunk size, default 4 MiB]
+// Prints one line: "bare-qt-upload bytes=N seconds=S cpu_s=C ... result=X" (TransferMeter.h).
 
 #include <cstdio>
 #include <functional>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "TransferMeter.h"
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <stand-in origin> <file>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <stand-in origin> <file> [chunk size]\n", argv[0]);
         return 2;
     }
     const QString origin = QString::fromLocal8Bit(argv[1]);
     QFile file(QString::fromLocal8Bit(argv[2]));
     if (!file.open(QIODevice::ReadOnly)) return 1;
     const qint64 size = file.size();
-    constexpr qint64 CHUNK = 4194304;
+    const qint64 CHUNK = argc > 3 ? QByteArray(argv[3]).toLongLong() : 4194304;
 
     QNetworkAccessManager manager;
     QNetworkRequest opening(
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     opening.setRawHeader("X-Upload-Content-Length", QByteArray::number(size));
     opening.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
 
-    QElapsedTimer clock;
+    TransferMeter meter;
     QUrl session;
     qint64 offset = 0;
     int exitCode = 1;
@@ -55,15 +56,13 @@ int main(int argc, char** argv) {
                 sendChunk();
                 return;
             }
-            const double seconds = clock.nsecsElapsed() / 1e9;
-            std::printf("qnam bytes %lld seconds %.6f mib_per_s %.1f result %d\n",
-                        static_cast<long long>(size), seconds, size / 1048576.0 / seconds, status);
-            std::fflush(stdout);
+            meter.stop();
+            meter.print("bare-qt-upload", size, status == 200);
             exitCode = status == 200 ? 0 : 1;
             app.quit();
         });
     };
-    clock.start();
+    meter.start();
     QNetworkReply* opened = manager.post(opening, QByteArray("{}"));
     QObject::connect(opened, &QNetworkReply::finished, &app, [&] {
         opened->deleteLater();

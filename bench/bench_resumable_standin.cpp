@@ -1,9 +1,9 @@
 // A stand-in for Google's resumable upload endpoints in a process of its own, for the upload
-// benchmarks. It prints "listening <port>" once it accepts connections and, for every upload
-// that completes, "session <index> bytes <size> chunks <count> seconds <elapsed>", the time
-// counted from the opening request to the completing answer.
+// benchmarks. It prints "origin=<origin>" and "listening <port>" once it accepts connections
+// and, for every upload that completes, "session <index> bytes <size> chunks <count> seconds
+// <elapsed>", the time counted from the opening request to the completing answer.
 //
-// Usage: bench_resumable_standin [port] [open path ...]
+// Usage: bench_resumable_standin [--address A] [port] [open path ...]
 //   (default: a free port, "/upload/youtube/v3/videos" and "/upload/drive/v3/files")
 //   KALTOR_BENCH_QUICK_ACK=1: TCP_NODELAY and immediate ACKs, as production web servers
 //   (see support/QuickAck.h).
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QStringList>
 
 #include "support/QuickAck.h"
@@ -25,6 +26,11 @@ using KaltorTest::ScriptedHttpServer;
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
+    QHostAddress address(QHostAddress::LocalHost);
+    if (args.value(0) == QLatin1String("--address") && args.size() > 1) {
+        address = QHostAddress(args.at(1));
+        args = args.mid(2);
+    }
     const quint16 port = args.isEmpty() ? 0 : quint16(args.takeFirst().toUInt());
     if (args.isEmpty())
         args = QStringList{QStringLiteral("/upload/youtube/v3/videos"),
@@ -33,7 +39,7 @@ int main(int argc, char** argv) {
     ScriptedHttpServer server;
     server.setRecordBodies(false);
     if (qEnvironmentVariableIsSet("KALTOR_BENCH_QUICK_ACK")) KaltorTest::acknowledgeAtOnce(server);
-    if (!server.listen(port)) {
+    if (!server.listen(address, port)) {
         std::fprintf(stderr, "cannot listen on port %u\n", unsigned(port));
         return 1;
     }
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         });
     }
+    std::printf("origin=%s\n", qPrintable(server.origin()));
     std::printf("listening %u\n", unsigned(server.port()));
     std::fflush(stdout);
     return app.exec();

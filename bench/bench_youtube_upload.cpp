@@ -4,14 +4,12 @@
 // Usage: bench_youtube_upload <stand-in origin> <file> [size in bytes]
 //   The file is generated first (in pieces, never whole in memory) when it does not exist or has
 //   another size; default size 256 MiB.
-// Prints one line:
-//   client bytes <n> seconds <t> mib_per_s <x> idle_rss_kib <a> peak_rss_kib <b> result <r>
+// Prints one line: "youtube-upload bytes=N seconds=S cpu_s=C ... result=X" (TransferMeter.h).
 
 #include <cstdio>
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -19,23 +17,13 @@
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
+#include "TransferMeter.h"
 #include "support/MemoryStore.h"
 
 using namespace Kaltor::Social;
 
 namespace {
 const QString CLIENT_ID = QStringLiteral("bench-client");
-
-// A status field of /proc/self/status in KiB (VmRSS: now, VmHWM: peak).
-long statusKib(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ')[0].toLong();
-    }
-    return -1;
-}
 
 bool generate(const QString& path, qint64 size) {
     if (QFileInfo(path).size() == size) return true;
@@ -83,26 +71,16 @@ int main(int argc, char** argv) {
         {YoutubeProtocol::FIELD_TAGS, QString()},
         {YoutubeProtocol::FIELD_CATEGORY_ID, QStringLiteral("22")},
         {YoutubeProtocol::FIELD_PRIVACY, QStringLiteral("private")}};
-    long idleKib = 0;
-    QElapsedTimer clock;
+    TransferMeter meter;
     int exitCode = 1;
     // Idle: everything set up and the event loop running, before the upload starts.
     QTimer::singleShot(200, &app, [&] {
-        idleKib = statusKib("VmRSS:");
-        clock.start();
+        meter.start();
         service.uploadVideo(
             path, params,
-            [&](Ticket, RequestResult result, const Ability::DefaultSharingResult& sharing) {
-                const double seconds = clock.nsecsElapsed() / 1e9;
-                const long peakKib = statusKib("VmHWM:");
-                std::printf(
-                    "client bytes %lld seconds %.6f mib_per_s %.1f idle_rss_kib %ld "
-                    "peak_rss_kib %ld result %s\n",
-                    static_cast<long long>(size), seconds, size / 1048576.0 / seconds, idleKib,
-                    peakKib,
-                    result == RequestResult::Success ? qPrintable(sharing.url.toString())
-                                                     : "failed");
-                std::fflush(stdout);
+            [&](Ticket, RequestResult result, const Ability::DefaultSharingResult&) {
+                meter.stop();
+                meter.print("youtube-upload", size, result == RequestResult::Success);
                 exitCode = result == RequestResult::Success ? 0 : 1;
                 app.quit();
             },

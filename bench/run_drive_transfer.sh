@@ -49,8 +49,6 @@ MEDIA_ORIGIN=$(sed -n 's/^origin=\([^ ]*\) .*/\1/p' "$RUN_DIR/media.log")
 MEDIA_ID=$(sed -n 's/.* media_id=\([^ ]*\).*/\1/p' "$RUN_DIR/media.log")
 [ -n "$MEDIA_ORIGIN" ] || { echo "the media stand-in did not start" >&2; exit 1; }
 
-field() { awk -v key="$1" '{for (i = 1; i <= NF; ++i) if (index($i, key "=") == 1) print substr($i, length(key) + 2)}'; }
-now_ns() { date +%s%N; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
 max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b > a) ? b : a}'; }
 
@@ -69,12 +67,20 @@ CONFIG
 done
 
 LIB_UP_S= CURL_UP_S= LIB_DOWN_S= CURL_DOWN_S= QT_DOWN_S= UP_ABOVE= DOWN_ABOVE= QT_ABOVE=
+LIB_UP_CPU= CURL_UP_CPU= LIB_DOWN_CPU= CURL_DOWN_CPU= QT_DOWN_CPU=
 SESSION=0
 for ((round = 0; round < REPEAT; ++round)); do
     CLIENT=$("$BUILD_DIR/bench/bench_drive_transfer" --origin "$STANDIN_ORIGIN" --upload "$FILE" \
         2>/dev/null) || { echo "library upload failed: $CLIENT" >&2; exit 1; }
     UP_ABOVE=$(max "$UP_ABOVE" $(($(field peak_rss_kib <<<"$CLIENT") - $(field idle_rss_kib <<<"$CLIENT"))))
-    curl_resumable_upload "$STANDIN_ORIGIN" "$OPEN" "$FILE" "" "$METADATA" "$TOKEN"
+    LIB_UP_CPU=$(min "$LIB_UP_CPU" "$(field cpu_s <<<"$CLIENT")")
+    curl_resumable_prepare "$STANDIN_ORIGIN" "$OPEN" "$FILE" "" "$METADATA" "$TOKEN"
+    children_cpu
+    cpu_before=$CHILDREN_CPU
+    curl_resumable_run
+    children_cpu
+    CURL_UP_CPU=$(min "$CURL_UP_CPU" "$(cpu_between "$cpu_before" "$CHILDREN_CPU")")
+    curl_resumable_check
     sleep 0.1
     LIB_UP_S=$(min "$LIB_UP_S" "$(session_seconds $SESSION)")
     CURL_UP_S=$(min "$CURL_UP_S" "$(session_seconds $((SESSION + 1)))")
@@ -85,9 +91,15 @@ for ((round = 0; round < REPEAT; ++round)); do
         { echo "library download failed: $CLIENT" >&2; exit 1; }
     DOWN_ABOVE=$(max "$DOWN_ABOVE" $(($(field peak_rss_kib <<<"$CLIENT") - $(field idle_rss_kib <<<"$CLIENT"))))
     LIB_DOWN_S=$(min "$LIB_DOWN_S" "$(field seconds <<<"$CLIENT")")
-    started=$(now_ns)
+    LIB_DOWN_CPU=$(min "$LIB_DOWN_CPU" "$(field cpu_s <<<"$CLIENT")")
+    children_cpu
+    cpu_before=$CHILDREN_CPU
+    started=$EPOCHREALTIME
     curl -sS -K "$DOWNLOAD_CONFIG" >"$RUN_DIR/curl-down.bin"
-    CURL_DOWN_S=$(min "$CURL_DOWN_S" "$(awk -v ns=$(($(now_ns) - started)) 'BEGIN {print ns / 1e9}')")
+    finished=$EPOCHREALTIME
+    children_cpu
+    CURL_DOWN_S=$(min "$CURL_DOWN_S" "$(awk -v a="$started" -v b="$finished" 'BEGIN {print b - a}')")
+    CURL_DOWN_CPU=$(min "$CURL_DOWN_CPU" "$(cpu_between "$cpu_before" "$CHILDREN_CPU")")
     cmp -s "$RUN_DIR/lib-down.bin" "$RUN_DIR/curl-down.bin" ||
         { echo "the two downloads differ" >&2; exit 1; }
     # Qt's own floor: the same ranges through a bare QNetworkAccessManager.
@@ -95,21 +107,23 @@ for ((round = 0; round < REPEAT; ++round)); do
         --size "$SIZE" --target "$RUN_DIR/qt-down.bin" --bare 2>/dev/null) ||
         { echo "bare Qt download failed: $CLIENT" >&2; exit 1; }
     QT_DOWN_S=$(min "$QT_DOWN_S" "$(field seconds <<<"$CLIENT")")
+    QT_DOWN_CPU=$(min "$QT_DOWN_CPU" "$(field cpu_s <<<"$CLIENT")")
     QT_ABOVE=$(max "$QT_ABOVE" $(($(field peak_rss_kib <<<"$CLIENT") - $(field idle_rss_kib <<<"$CLIENT"))))
 done
 check_no_violations
 
 report() {
-    local way=$1 lib_s=$2 curl_s=$3 above=$4
-    printf "%-9s GoogleDriveProtocol %7s MiB/s   curl %7s MiB/s   ratio %s (target >= 0.8)   " \
-        "$way" "$(throughput "$SIZE" "$lib_s")" "$(throughput "$SIZE" "$curl_s")" \
+    local way=$1 lib_s=$2 curl_s=$3 above=$4 lib_cpu=$5 curl_cpu=$6
+    printf "%-9s GoogleDriveProtocol %7s MiB/s (CPU %5s s/GiB)   curl %7s MiB/s (CPU %5s s/GiB)   ratio %s (target >= 0.8)   " \
+        "$way" "$(throughput "$SIZE" "$lib_s")" "$(cpu_per_gib "$SIZE" "$lib_cpu")" \
+        "$(throughput "$SIZE" "$curl_s")" "$(cpu_per_gib "$SIZE" "$curl_cpu")" \
         "$(awk -v a="$curl_s" -v b="$lib_s" 'BEGIN {printf "%.2f", a / b}')"
     printf "RSS above idle %s KiB = %s chunks (target <= 3)\n" "$above" \
         "$(awk -v k="$above" -v c="$CHUNK_SIZE" 'BEGIN {printf "%.1f", k * 1024 / c}')"
 }
-echo "file: $SIZE bytes, chunks and ranges of $CHUNK_SIZE bytes, best of $REPEAT rounds${QUICK_ACK:+, stand-ins with TCP_NODELAY and immediate ACKs}"
-report upload "$LIB_UP_S" "$CURL_UP_S" "$UP_ABOVE"
-report download "$LIB_DOWN_S" "$CURL_DOWN_S" "$DOWN_ABOVE"
-printf "download  bare Qt (QNAM) %7s MiB/s, RSS above idle %s KiB: the floor of any Qt client; " \
-    "$(throughput "$SIZE" "$QT_DOWN_S")" "$QT_ABOVE"
+echo "file: $SIZE bytes, chunks and ranges of $CHUNK_SIZE bytes, best of $REPEAT rounds${QUICK_ACK:+, stand-ins with TCP_NODELAY and immediate ACKs}; load: $(uptime | sed 's/.*load average: //')"
+report upload "$LIB_UP_S" "$CURL_UP_S" "$UP_ABOVE" "$LIB_UP_CPU" "$CURL_UP_CPU"
+report download "$LIB_DOWN_S" "$CURL_DOWN_S" "$DOWN_ABOVE" "$LIB_DOWN_CPU" "$CURL_DOWN_CPU"
+printf "download  bare Qt (QNAM) %7s MiB/s (CPU %5s s/GiB), RSS above idle %s KiB: the floor of any Qt client; " \
+    "$(throughput "$SIZE" "$QT_DOWN_S")" "$(cpu_per_gib "$SIZE" "$QT_DOWN_CPU")" "$QT_ABOVE"
 printf "library/Qt ratio %s\n" "$(awk -v a="$QT_DOWN_S" -v b="$LIB_DOWN_S" 'BEGIN {printf "%.2f", a / b}')"

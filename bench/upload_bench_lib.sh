@@ -73,52 +73,107 @@ generate_file() {
     head -c "$size" /dev/zero | tr '\0' 'k' >"$path"
 }
 
+# Commands of the client side run through this prefix (empty on loopback; the link benchmark
+# runs them in the client's network namespace).
+CLIENT_NS=()
+
 # Google's resumable upload with curl: the opening POST with the metadata, then the file in
 # chunks of CHUNK_SIZE through one curl process (one connection), the same requests as the
-# library sends. Arguments: origin, opening path and query, file, content type, metadata JSON,
-# access token. The chunk files are cut before the upload starts.
-curl_resumable_upload() {
+# library sends. Everything but the upload address is prepared here, before the opening request:
+# the chunk files are cut and the chunks' configuration is written with a placeholder for the
+# address, so that curl is timed with its requests only (curl_resumable_run).
+# Arguments: origin, opening path and query, file, content type, metadata JSON, access token.
+curl_resumable_prepare() {
     local origin=$1 open=$2 file=$3 type=$4 metadata=$5 token=$6
-    local size chunks config location offset last
+    local size
     size=$(stat -c %s "$file")
-    chunks="$RUN_DIR/chunks"
-    rm -rf "$chunks" && mkdir -p "$chunks"
-    split -b "$CHUNK_SIZE" -d -a 6 "$file" "$chunks/part."
-    location=$(curl -s -D - -o /dev/null -X POST \
-        -H "X-Upload-Content-Type: $type" -H "X-Upload-Content-Length: $size" \
-        -H "Content-Type: application/json" --data-binary "$metadata" \
-        "$origin$open&access_token=$token" | tr -d '\r' | awk 'tolower($1) == "location:" {print $2}')
-    if [ -z "$location" ]; then
+    CURL_OPEN=(-X POST -H "X-Upload-Content-Type: $type" -H "X-Upload-Content-Length: $size"
+        -H "Content-Type: application/json" --data-binary "$metadata" "$origin$open&access_token=$token")
+    curl_chunk_template "$file" "&access_token=$token" "Content-Type: $type"
+}
+
+# Cuts a file into parts of CHUNK_SIZE in CURL_CHUNKS and sets CURL_TEMPLATE to a curl
+# configuration with one PUT per part to "@LOCATION@<suffix>", its Content-Range and the given
+# headers; the upload address replaces @LOCATION@ once the opening request has named it.
+# Arguments: file, suffix of the address, headers.
+curl_chunk_template() {
+    local file=$1 suffix=$2 size offset=0 last length part header
+    shift 2
+    size=$(stat -c %s "$file")
+    CURL_CHUNKS="$RUN_DIR/chunks"
+    rm -rf "$CURL_CHUNKS" && mkdir -p "$CURL_CHUNKS"
+    split -b "$CHUNK_SIZE" -d -a 6 "$file" "$CURL_CHUNKS/part."
+    CURL_TEMPLATE=
+    for part in "$CURL_CHUNKS"/part.*; do
+        length=$((size - offset < CHUNK_SIZE ? size - offset : CHUNK_SIZE))
+        last=$((offset + length - 1))
+        [ "$offset" -gt 0 ] && CURL_TEMPLATE+=$'next\n'
+        CURL_TEMPLATE+="url = \"@LOCATION@$suffix\"
+upload-file = \"$part\"
+header = \"Content-Range: bytes $offset-$last/$size\"
+"
+        for header in "$@"; do CURL_TEMPLATE+="header = \"$header\""$'\n'; done
+        CURL_TEMPLATE+="header = \"Expect:\"
+output = \"/dev/null\"
+write-out = \"%{http_code}\\n\"
+"
+        offset=$((last + 1))
+    done
+}
+
+# The prepared upload: only curl runs (no command of the shell's own between the requests but
+# builtins), so a timer around this call times curl's requests.
+curl_resumable_run() {
+    local location=
+    "${CLIENT_NS[@]}" curl -s -o /dev/null -w '%header{location}' "${CURL_OPEN[@]}" >"$RUN_DIR/location"
+    read -r location <"$RUN_DIR/location" || true
+    printf '%s' "${CURL_TEMPLATE//@LOCATION@/"$location"}" >"$CURL_CHUNKS/curl.config"
+    "${CLIENT_NS[@]}" curl -s -K "$CURL_CHUNKS/curl.config" >"$RUN_DIR/statuses"
+}
+
+# Fails unless every chunk was answered 308 and the last one 200; removes the chunk files.
+curl_resumable_check() {
+    local statuses
+    statuses=$(cat "$RUN_DIR/statuses")
+    rm -rf "$CURL_CHUNKS"
+    if [ -z "$(cat "$RUN_DIR/location")" ]; then
         echo "curl: the opening request gave no Location" >&2
         return 1
     fi
-    config="$chunks/curl.config"
-    : >"$config"
-    offset=0
-    for part in "$chunks"/part.*; do
-        local length
-        length=$(stat -c %s "$part")
-        last=$((offset + length - 1))
-        [ "$offset" -gt 0 ] && echo "next" >>"$config"
-        cat >>"$config" <<CONFIG
-url = "$location&access_token=$token"
-upload-file = "$part"
-header = "Content-Range: bytes $offset-$last/$size"
-header = "Content-Type: $type"
-header = "Expect:"
-output = "/dev/null"
-write-out = "%{http_code}\n"
-CONFIG
-        offset=$((last + 1))
-    done
-    CURL_STATUSES=$(curl -s -K "$config")
-    rm -rf "$chunks"
-    if [ "$(echo "$CURL_STATUSES" | tail -n 1)" != 200 ] ||
-        echo "$CURL_STATUSES" | head -n -1 | grep -qv '^308$'; then
-        echo "curl: unexpected statuses: $(echo $CURL_STATUSES)" >&2
+    if [ "$(echo "$statuses" | tail -n 1)" != 200 ] ||
+        echo "$statuses" | head -n -1 | grep -qv '^308$'; then
+        echo "curl: unexpected statuses: $(echo $statuses)" >&2
         return 1
     fi
 }
+
+# The three steps in a row, timed by the stand-in (which counts from the opening request).
+curl_resumable_upload() {
+    curl_resumable_prepare "$@" && curl_resumable_run && curl_resumable_check
+}
+
+# CPU seconds (user + system) of the shell's finished children so far, from the "times"
+# builtin, which runs in this shell (no child of its own); sets CHILDREN_CPU.
+children_cpu() {
+    local shell user system
+    times >"$RUN_DIR/times"
+    { read -r shell; read -r user system; } <"$RUN_DIR/times"
+    CHILDREN_CPU="$user $system"
+}
+
+# Seconds from two "children_cpu" readings ("0m1.5s 0m0.2s" each).
+cpu_between() {
+    awk -v a="$1" -v b="$2" 'function s(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
+        BEGIN { split(a, x, " "); split(b, y, " "); printf "%.3f", s(y[1]) + s(y[2]) - s(x[1]) - s(x[2]) }'
+}
+
+# CPU seconds per GiB for a byte count and CPU seconds.
+cpu_per_gib() {
+    awk -v bytes="$1" -v cpu="$2" 'BEGIN {printf "%.2f", cpu * 1073741824 / bytes}'
+}
+
+# A "key=value" field of a client's output line.
+field() { awk -v key="$1" '{for (i = 1; i <= NF; ++i) if (index($i, key "=") == 1) print substr($i, length(key) + 2)}'; }
 
 # MiB per second for a byte count and seconds.
 throughput() {

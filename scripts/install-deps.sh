@@ -8,6 +8,7 @@ PACKAGES=(
     build-essential cmake pkg-config
     qtbase5-dev libgoogle-glog-dev zlib1g-dev
     chromium curl ca-certificates
+    iproute2 util-linux  # ip and nsenter, for the emulated-link benchmark
 )
 # Node and npm run the test peers; Debian's are taken only where the machine has none.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

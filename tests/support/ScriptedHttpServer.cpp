@@ -10,6 +10,8 @@ namespace KaltorTest {
 namespace {
 const QByteArray CRLF = "\r\n";
 const QByteArray HEADER_END = "\r\n\r\n";
+// Replies up to this size are written with their head in one piece.
+constexpr int ONE_PIECE_REPLY_BYTES = 65536;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -263,6 +265,14 @@ private:
         }
         if (reply.closeAfter) head += "Connection: close" + CRLF;
         head += CRLF;
+        // A small reply goes out in one piece, as web servers send it: written apart, its body
+        // would wait under Nagle's algorithm for the client's delayed acknowledgement of the
+        // head (tens of milliseconds per reply), a wait no real server adds.
+        if (!reply.dropMidBody && !reply.chunked && reply.body.size() <= ONE_PIECE_REPLY_BYTES) {
+            socket->write(head + reply.body);
+            finishReply(reply);
+            return;
+        }
         socket->write(head);
 
         if (reply.dropMidBody) {
@@ -276,6 +286,10 @@ private:
         } else {
             socket->write(reply.body);
         }
+        finishReply(reply);
+    }
+
+    void finishReply(const HttpReply& reply) {
         if (reply.closeAfter) {
             socket->disconnectFromHost();
             return;

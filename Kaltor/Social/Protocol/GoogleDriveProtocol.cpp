@@ -1112,7 +1112,10 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
     }
 
     const qint64 written = data.isEmpty() ? 0 : task.file.write(data);
-    if (written > 0) task.downloaded += written;
+    if (written > 0) {
+        task.downloaded += written;
+        task.writeBehind.written(written);
+    }
     if (const auto progress = callbacks->file.downloadProgressCallbacks.value(ticket)) {
         progress(ticket, percentOf(task.downloaded, task.size));
         // The host may have cancelled the download from inside its callback.

@@ -18,6 +18,7 @@
 #include "Kaltor/Social/Protocol/OAuth2.h"
 #include "Kaltor/Social/Protocol/Protocol.h"
 #include "Kaltor/Social/Protocol/SharingResult.h"
+#include "Kaltor/Social/Protocol/WriteBehind.h"
 
 namespace Kaltor {
 namespace Social {
@@ -141,6 +142,7 @@ private:
         DownloadTask(const QString& fileId, const QString& path, qint64 size);
         QString fileId;
         QSaveFile file;
+        WriteBehind writeBehind{file};
         qint64 size;  // the host's figure until a reply gives the real total
         bool sizeKnown = false;
         qint64 downloaded = 0;

@@ -23,6 +23,7 @@
 
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/Util.h"
+#include "Kaltor/Social/Protocol/WriteBehind.h"
 
 namespace Kaltor {
 namespace Social {
@@ -88,8 +89,8 @@ const QString CANNOT_OPEN_TEXT = QStringLiteral("Can't open shared file");
 const QString CANNOT_READ_TEXT = QStringLiteral("Can't read shared file");
 
 constexpr qint64 CHUNK_SIZE = 524288;
-constexpr qint64 DOWNLOAD_PIECE_SIZE = 16384;
-constexpr qint64 DOWNLOAD_READ_BUFFER_SIZE = 16 * DOWNLOAD_PIECE_SIZE;
+// What Qt holds of a download before it waits for the file to take it.
+constexpr qint64 DOWNLOAD_READ_BUFFER_SIZE = 262144;
 constexpr int MAX_RETRIES = 3;
 // Doubles hold integers exactly up to 2^53; anything beyond is no byte count.
 constexpr double MAX_EXACT_INTEGER = 9007199254740992.0;
@@ -281,6 +282,7 @@ struct DownloadTask {
     // Written beside the target and put in its place only when the download succeeds, so a
     // failed download never damages an existing file.
     QSaveFile file;
+    WriteBehind writeBehind{file};
     QString fileId;
     qint64 fileSize = 0;
     qint64 received = 0;
@@ -1118,6 +1120,7 @@ bool KaltorCloudProtocol::Impl::writeDownloaded(DownloadTask& task, const char* 
         return false;
     }
     task.received += size;
+    task.writeBehind.written(size);
     return true;
 }
 
@@ -1132,15 +1135,13 @@ bool KaltorCloudProtocol::Impl::DrainDownload(QNetworkReply* reply) {
         reply->skip(reply->bytesAvailable());
         return false;
     }
-    QByteArray piece(DOWNLOAD_PIECE_SIZE, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = reply->read(piece.data(), DOWNLOAD_PIECE_SIZE);
-        if (read < 1) break;
-        if (!writeDownloaded(*task, piece.constData(), read)) {
-            // Nothing more can be kept: stop the transfer; the handler answers Failure.
-            reply->abort();
-            return false;
-        }
+    // Everything that arrived goes to the file in one write (Qt's read buffer bounds it): read
+    // in small pieces, each arrival cost a copy into QFile's buffer and more writes.
+    const QByteArray arrived = reply->readAll();
+    if (!arrived.isEmpty() && !writeDownloaded(*task, arrived.constData(), arrived.size())) {
+        // Nothing more can be kept: stop the transfer; the handler answers Failure.
+        reply->abort();
+        return false;
     }
     return true;
 }

@@ -1,0 +1,274 @@
+#!/usr/bin/env bash
+# Transfers over emulated links: the library and curl against the same stand-in, the client and
+# the stand-in in two network namespaces joined by bench_link_emulator (a rate limit and a delay
+# each way, drop-tail queues), on the links the library's users have.
+#
+#   sudo bench/run_link_transfers.sh [link name ...]     (default: every emulated link of LINKS)
+#
+# For each link and transfer it prints the library's seconds, curl's with the same requests,
+# curl/library (the ratio: 1 is level, above 1 the library is faster), the library's and curl's
+# time over the link's bound (bytes / rate + requests x round trip) and each client's CPU seconds
+# (user + system) per GiB. Both clients are timed by themselves from their first request to the
+# last answer: the library program from the call that starts the transfer, curl from before its
+# first process starts (all its requests are prepared before). Best of REPEAT rounds (default 2),
+# interleaved.
+#
+# It is a benchmark, not a test: it runs by hand as root (network namespaces and TUN devices),
+# uses only loopback-range addresses inside the namespaces it makes (127.1.0.1 for the client,
+# 127.1.0.2 for the stand-in, with route_localnet, since the library accepts plain http only for
+# loopback hosts), stops every process it started and removes the namespaces on exit, also when
+# interrupted. Each client run is bounded by CLIENT_TIMEOUT seconds (default 600).
+# Environment: BUILD_DIR and BENCH_DIR as in upload_bench_lib.sh, REPEAT, CLIENT_TIMEOUT,
+# LINK_SIZE (bytes per transfer on every link instead of the table's).
+# Targets: on the 20 ms and 80 ms links every transfer at least 0.97 of curl and within 1.10 of
+# the bound; on the 1 Gbit link at least 0.95 of curl.
+
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/upload_bench_lib.sh"
+
+# The links: name, rate in Mbit/s, round trip in ms, bytes moved per transfer. A rate of 0 is
+# plain loopback (127.0.0.1, no namespaces, no bound), run only when named on the command line.
+LINKS=(
+    "20ms-100Mbit 100 20 67108864"
+    "80ms-50Mbit 50 80 67108864"
+    "2ms-1Gbit 1000 2 268435456"
+    "loopback 0 0 268435456"
+)
+
+# The transfers, one line each: name | stand-in command | library command | curl sequence |
+# requests [| bare Qt command]. In the commands @ADDR@ is the stand-in's address, @ORIGIN@ its origin, @SIZE@ the
+# byte count, @FILE@ the file to upload, @TARGET@ where a download goes. The stand-in prints
+# "origin=<origin>" once it listens; the library program prints one TransferMeter line. The curl
+# sequence names two shell functions: <name>_prepare (everything before the first request, not
+# timed) and <name>_run (only curl, timed); both see ORIGIN, SIZE, FILE and TARGET, and a
+# <name>_check may verify the answers afterwards. Requests: the fixed requests and the chunk or
+# range size ("1 524288": one opening request, then one per 512 KiB; "1 0": one request). The
+# optional bare Qt command makes the same requests through a bare QNetworkAccessManager: the
+# floor any Qt 5 client has, printed beside the library.
+TRANSFERS=(
+    "youtube-upload|bench_resumable_standin --address @ADDR@ 0 /upload/youtube/v3/videos|bench_youtube_upload @ORIGIN@ @FILE@ @SIZE@|curl_youtube_upload|1 4194304|bench_qnam_upload @ORIGIN@ @FILE@"
+    "drive-upload|bench_resumable_standin --address @ADDR@ 0|bench_drive_transfer --origin @ORIGIN@ --upload @FILE@|curl_drive_upload|1 524288|bench_qnam_upload @ORIGIN@ @FILE@ 524288"
+    "drive-download|bench_drive_standin --address @ADDR@ --media-size @SIZE@|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_drive_download|0 524288|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
+    "kaltorcloud-upload|bench_kaltorcloud_standin --address @ADDR@|bench_kaltorcloud_transfer --origin @ORIGIN@ --upload @FILE@|curl_kaltorcloud_upload|1 524288"
+    "kaltorcloud-download|bench_kaltorcloud_standin --address @ADDR@ --media-size @SIZE@|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_kaltorcloud_download|1 0|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
+)
+
+# ---- curl sequences (the same requests as the library sends) ----
+
+curl_youtube_upload_prepare() {
+    CHUNK_SIZE=4194304 curl_resumable_prepare "$ORIGIN" \
+        "/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status" "$FILE" "video/*" \
+        '{"snippet": {"title": "bench", "description": "", "tags": [""], "categoryId": 22}, "status": {"privacyStatus": "private"}}' \
+        bench-token
+}
+curl_youtube_upload_run() { curl_resumable_run; }
+curl_youtube_upload_check() { curl_resumable_check; }
+
+curl_drive_upload_prepare() {
+    CHUNK_SIZE=524288 curl_resumable_prepare "$ORIGIN" "/upload/drive/v3/files?uploadType=resumable" \
+        "$FILE" "" '{"description":"","mimeType":"","name":"bench.bin","parents":["root"]}' test-token
+}
+curl_drive_upload_run() { curl_resumable_run; }
+curl_drive_upload_check() { curl_resumable_check; }
+
+curl_drive_download_prepare() {
+    local offset last
+    : >"$RUN_DIR/download.config"
+    for ((offset = 0; offset < SIZE; offset += 524288)); do
+        last=$((offset + 524288 - 1))
+        ((last < SIZE)) || last=$((SIZE - 1))
+        ((offset == 0)) || echo "next" >>"$RUN_DIR/download.config"
+        printf 'url = "%s"\nheader = "Authorization: Bearer test-token"\nheader = "Range: bytes=%s-%s"\n' \
+            "$ORIGIN/drive/v3/files/bench-media?alt=media" "$offset" "$last" >>"$RUN_DIR/download.config"
+    done
+}
+curl_drive_download_run() { "${CLIENT_NS[@]}" curl -sS -K "$RUN_DIR/download.config" >"$TARGET"; }
+curl_drive_download_check() { [ "$(stat -c %s "$TARGET")" = "$SIZE" ]; }
+
+# KaltorCloud: the file is created (its answer names the upload address), then sent in 512 KiB
+# chunks through one curl process, with the SSO token the library signs in with.
+curl_kaltorcloud_upload_prepare() {
+    CHUNK_SIZE=524288 curl_chunk_template "$FILE" "" "Authorization: Bearer bench-sso" \
+        "Content-Type: application/octet-stream"
+}
+curl_kaltorcloud_upload_run() {
+    local answer= location=
+    "${CLIENT_NS[@]}" curl -s -X POST -H "Authorization: Bearer bench-sso" \
+        -H "Content-Type: application/octet-stream" \
+        --data-binary "{\"name\":\"$(basename "$FILE")\",\"size\":$SIZE,\"type\":\"application/octet-stream\"}" \
+        -o "$RUN_DIR/created" "$ORIGIN/api/v1/file/create"
+    read -r answer <"$RUN_DIR/created" || true
+    [[ $answer =~ \"uploadUrl\":\"([^\"]*)\" ]] && location=${BASH_REMATCH[1]}
+    printf '%s' "${CURL_TEMPLATE//@LOCATION@/"$location"}" >"$CURL_CHUNKS/curl.config"
+    "${CLIENT_NS[@]}" curl -s -K "$CURL_CHUNKS/curl.config" >"$RUN_DIR/statuses"
+}
+curl_kaltorcloud_upload_check() {
+    rm -rf "$CURL_CHUNKS"
+    ! grep -qv '^200$' "$RUN_DIR/statuses" && [ "$(wc -l <"$RUN_DIR/statuses")" -gt 0 ]
+}
+
+curl_kaltorcloud_download_prepare() { :; }
+curl_kaltorcloud_download_run() {
+    "${CLIENT_NS[@]}" curl -sS -H "Authorization: Bearer bench-sso" -o "$TARGET" \
+        "$ORIGIN/api/v1/file/bench-media"
+}
+curl_kaltorcloud_download_check() { [ "$(stat -c %s "$TARGET")" = "$SIZE" ]; }
+
+# ---- the namespaces and the link ----
+
+[ "$(id -u)" = 0 ] || { echo "run as root: it makes network namespaces and TUN devices" >&2; exit 1; }
+command -v ip >/dev/null || { echo "needs iproute2 (scripts/install-deps.sh)" >&2; exit 1; }
+REPEAT=${REPEAT:-2}
+CLIENT_TIMEOUT=${CLIENT_TIMEOUT:-600}
+TAG=kb$$
+NS_CLIENT=$TAG-client NS_SERVER=$TAG-server
+DEV_CLIENT=${TAG}c DEV_SERVER=${TAG}s
+CLIENT_ADDR=127.1.0.1 SERVER_ADDR=127.1.0.2
+EMULATOR_PID= STANDIN_PID=
+
+stop_pid() {
+    if [ -n "$1" ]; then
+        kill "$1" 2>/dev/null || true
+        wait "$1" 2>/dev/null || true
+    fi
+}
+teardown_link() {
+    stop_pid "$STANDIN_PID"
+    STANDIN_PID=
+    stop_pid "$EMULATOR_PID"  # its TUN devices go with it
+    EMULATOR_PID=
+    ip netns del "$NS_CLIENT" 2>/dev/null || true
+    ip netns del "$NS_SERVER" 2>/dev/null || true
+}
+cleanup() {
+    teardown_link
+    rm -rf "$RUN_DIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Both ends on one point-to-point link; the loopback-range addresses route over it once
+# route_localnet is on. Loopback devices stay down, so 127.0.0.0/8 is not all local.
+setup_link() {
+    local rate=$1 rtt=$2 ns dev addr peer
+    ip netns add "$NS_CLIENT"
+    ip netns add "$NS_SERVER"
+    "$BUILD_DIR/bench/bench_link_emulator" --a "$DEV_CLIENT" --b "$DEV_SERVER" --rate-mbit "$rate" \
+        --delay-ms "$rtt" --max-seconds 7200 >"$RUN_DIR/emulator.log" 2>&1 &
+    EMULATOR_PID=$!
+    for _ in $(seq 100); do grep -q '^ready' "$RUN_DIR/emulator.log" && break; sleep 0.05; done
+    grep -q '^ready' "$RUN_DIR/emulator.log" || { cat "$RUN_DIR/emulator.log" >&2; return 1; }
+    for end in client server; do
+        if [ $end = client ]; then ns=$NS_CLIENT dev=$DEV_CLIENT addr=$CLIENT_ADDR peer=$SERVER_ADDR
+        else ns=$NS_SERVER dev=$DEV_SERVER addr=$SERVER_ADDR peer=$CLIENT_ADDR; fi
+        ip link set "$dev" netns "$ns"
+        ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.route_localnet=1 \
+            "net.ipv4.conf.$dev.route_localnet=1" net.ipv4.conf.all.rp_filter=0 \
+            "net.ipv4.conf.$dev.rp_filter=0"
+        ip -n "$ns" addr add "$addr" peer "$peer" dev "$dev"
+        ip -n "$ns" link set "$dev" up
+    done
+}
+
+# Starts a transfer's stand-in in the server's namespace; sets ORIGIN.
+start_transfer_standin() {
+    local command=$1
+    command=${command//@ADDR@/$SERVER_ADDR}
+    command=${command//@SIZE@/$SIZE}
+    # shellcheck disable=SC2086
+    "${SERVER_NS[@]}" "$BUILD_DIR/bench/"$command >"$RUN_DIR/standin.log" 2>&1 &
+    STANDIN_PID=$!
+    for _ in $(seq 100); do grep -q '^origin=' "$RUN_DIR/standin.log" && break; sleep 0.05; done
+    ORIGIN=$(sed -n 's/^origin=\([^ ]*\).*/\1/p' "$RUN_DIR/standin.log" | head -n 1)
+    [ -n "$ORIGIN" ] || { echo "the stand-in did not start: $command" >&2; return 1; }
+}
+
+# Runs a client program of the table in the client's namespace, bounded in time; sets line.
+run_client() {
+    local command=$1
+    command=${command//@ORIGIN@/$ORIGIN}
+    command=${command//@SIZE@/$SIZE}
+    command=${command//@FILE@/$FILE}
+    command=${command//@TARGET@/$TARGET}
+    # shellcheck disable=SC2086
+    line=$(timeout "$CLIENT_TIMEOUT" "${CLIENT_NS[@]}" "$BUILD_DIR/bench/"$command 2>/dev/null)
+    local status=$?
+    rm -f "$TARGET"
+    [ $status = 0 ] && [[ $line == *result=success* ]]
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == "") print "-"; else printf "%.2f", a / b}'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}'; }
+
+bench_build bench_link_emulator bench_resumable_standin bench_drive_standin bench_drive_transfer \
+    bench_youtube_upload bench_kaltorcloud_standin bench_kaltorcloud_transfer bench_qnam_upload
+TARGET="$RUN_DIR/download.bin"
+SELECTED=("$@")
+
+echo "load before: $(uptime | sed 's/.*load average: //')"
+printf "%-13s %-21s %5s %9s %9s %8s %9s %9s %10s %10s %9s\n" link transfer MiB "lib s" "curl s" \
+    curl/lib "lib/bound" "curl/bnd" "lib s/GiB" "curl s/GiB" "qt s"
+for link in "${LINKS[@]}"; do
+    read -r LINK_NAME RATE RTT SIZE <<<"$link"
+    SIZE=${LINK_SIZE:-$SIZE}
+    if [ ${#SELECTED[@]} -gt 0 ]; then
+        [[ " ${SELECTED[*]} " == *" $LINK_NAME "* ]] || continue
+    elif [ "$RATE" = 0 ]; then
+        continue
+    fi
+    FILE="$BENCH_DIR/upload-$SIZE.bin"
+    generate_file "$FILE" "$SIZE"
+    if [ "$RATE" = 0 ]; then
+        SERVER_ADDR=127.0.0.1
+        CLIENT_NS=()
+        SERVER_NS=()
+    else
+        SERVER_ADDR=127.1.0.2
+        # nsenter only joins the namespace (ip netns exec also remounts /sys): curl starts fast.
+        CLIENT_NS=(nsenter "--net=/run/netns/$NS_CLIENT")
+        SERVER_NS=(ip netns exec "$NS_SERVER")
+        setup_link "$RATE" "$RTT"
+    fi
+    for transfer in "${TRANSFERS[@]}"; do
+        IFS='|' read -r NAME STANDIN LIBRARY SEQUENCE REQUESTS BARE <<<"$transfer"
+        start_transfer_standin "$STANDIN"
+        LIB_S= CURL_S= LIB_CPU= CURL_CPU= QT_S=
+        for ((round = 0; round < REPEAT; ++round)); do
+            run_client "$LIBRARY" || { echo "$LINK_NAME $NAME: the library failed: $line" >&2; exit 1; }
+            LIB_S=$(min "$LIB_S" "$(field seconds <<<"$line")")
+            LIB_CPU=$(min "$LIB_CPU" "$(field cpu_s <<<"$line")")
+            if [ -n "$BARE" ]; then
+                run_client "$BARE" || { echo "$LINK_NAME $NAME: bare Qt failed: $line" >&2; exit 1; }
+                QT_S=$(min "$QT_S" "$(field seconds <<<"$line")")
+            fi
+
+            "${SEQUENCE}_prepare"
+            children_cpu
+            cpu_before=$CHILDREN_CPU
+            started=$EPOCHREALTIME
+            "${SEQUENCE}_run"
+            finished=$EPOCHREALTIME
+            children_cpu
+            if declare -F "${SEQUENCE}_check" >/dev/null && ! "${SEQUENCE}_check"; then
+                echo "$LINK_NAME $NAME: curl's transfer failed" >&2
+                exit 1
+            fi
+            CURL_S=$(min "$CURL_S" "$(awk -v a="$started" -v b="$finished" 'BEGIN {print b - a}')")
+            CURL_CPU=$(min "$CURL_CPU" "$(cpu_between "$cpu_before" "$CHILDREN_CPU")")
+            rm -f "$TARGET"
+        done
+        stop_pid "$STANDIN_PID"
+        STANDIN_PID=
+        read -r fixed piece <<<"$REQUESTS"
+        requests=$((fixed + (piece > 0 ? (SIZE + piece - 1) / piece : 0)))
+        BOUND=$(awk -v b="$SIZE" -v r="$RATE" -v n="$requests" -v t="$RTT" \
+            'BEGIN {print r == 0 ? "" : b * 8 / (r * 1e6) + n * t / 1000}')
+        printf "%-13s %-21s %5s %9.3f %9.3f %8s %9s %9s %10s %10s %9s\n" "$LINK_NAME" "$NAME" \
+            $((SIZE / MIB)) "$LIB_S" \
+            "$CURL_S" "$(ratio "$CURL_S" "$LIB_S")" "$(ratio "$LIB_S" "$BOUND")" \
+            "$(ratio "$CURL_S" "$BOUND")" "$(cpu_per_gib "$SIZE" "$LIB_CPU")" \
+            "$(cpu_per_gib "$SIZE" "$CURL_CPU")" "$(awk -v s="$QT_S" 'BEGIN {print s == "" ? "-" : sprintf("%.3f", s)}')"
+    done
+    teardown_link
+done
+echo "load after: $(uptime | sed 's/.*load average: //'); best of $REPEAT rounds"
