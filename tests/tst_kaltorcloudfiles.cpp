@@ -330,18 +330,22 @@ private slots:
 
     void fileInformation() {
         signIn();
-        cloud->server().enqueue(HttpReply::json(200,
-                                                "{\"fileId\":\"f\",\"fileName\":\"n\",\"size\":10,"
-                                                "\"md5Hash\":\"h\",\"createdAt\":\"c\","
-                                                "\"updatedAt\":\"u\"}"));
-        cloud->server().enqueue(HttpReply::json(200, "{\"size\":6442450944}"));
+        // Both requests are on their way at once, so each file's reply goes by its path.
+        cloud->server().route("GET", "/api/v1/file/info/f", [](const KaltorTest::HttpRequest&) {
+            return HttpReply::json(200,
+                                   "{\"fileId\":\"f\",\"fileName\":\"n\",\"size\":10,"
+                                   "\"md5Hash\":\"h\",\"createdAt\":\"c\",\"updatedAt\":\"u\"}");
+        });
+        cloud->server().route("GET", "/api/v1/file/info/big", [](const KaltorTest::HttpRequest&) {
+            return HttpReply::json(200, "{\"size\":6442450944}");
+        });
         CallbackRecorder<Ticket, RequestResult, FileInfo> answer;
-        service->retriveFileInfo(withId("f"), answer.callback());
+        const Ticket small = service->retriveFileInfo(withId("f"), answer.callback());
         service->retriveFileInfo(withId("big"), answer.callback());
         QVERIFY(answer.waitForCount(2));
-        QCOMPARE(cloud->server().requests().value(0).path, QStringLiteral("/api/v1/file/info/f"));
-        const FileInfo info = std::get<2>(answer.at(0));
-        QCOMPARE(std::get<1>(answer.at(0)), Success);
+        const int smallAt = std::get<0>(answer.at(0)) == small ? 0 : 1;
+        const FileInfo info = std::get<2>(answer.at(smallAt));
+        QCOMPARE(std::get<1>(answer.at(smallAt)), Success);
         QCOMPARE(info.id, QStringLiteral("f"));
         QCOMPARE(info.name, QStringLiteral("n"));
         QCOMPARE(info.size, 10);
@@ -349,7 +353,7 @@ private slots:
         QCOMPARE(info.createdTime, QStringLiteral("c"));
         QCOMPARE(info.modifiedTime, QStringLiteral("u"));
         QVERIFY(!info.trashed);
-        QCOMPARE(std::get<2>(answer.at(1)).size, 6442450944LL);
+        QCOMPARE(std::get<2>(answer.at(1 - smallAt)).size, 6442450944LL);
     }
 
     void quotaFigures() {
