@@ -51,10 +51,10 @@ private slots:
     void initTestCase() {
         chromium = std::make_unique<HeadlessChromium>();
         QString reason;
-        if (!chromium->probe(&reason)) {
-            QSKIP(qPrintable("Headless Chromium cannot start on this machine (" + reason +
-                             "); install it with scripts/install-deps.sh"));
-        }
+        // Chromium is the real browser these tests sign in with: without it they fail.
+        QVERIFY2(chromium->probe(&reason),
+                 qPrintable("Headless Chromium cannot start on this machine (" + reason +
+                            "); install it with scripts/install-deps.sh"));
     }
 
     void init() {
