@@ -4,9 +4,11 @@
 // Usage: bench_vimeo_upload <stand-in origin> <file> [access token]
 //   The origin may be any address the stand-in listens on (loopback, or a link emulated between
 //   network namespaces); the file must exist. The stand-in times the upload itself.
-// Prints one line:
+// Prints two lines over the same span, from the upload call to its answer:
 //   client bytes <n> seconds <t> user_s <u> sys_s <s> idle_rss_kib <a> peak_rss_kib <b>
 //   result <link or "failed">
+//   vimeo-upload bytes=N seconds=S cpu_s=C ... result=X     (TransferMeter.h, for
+//   run_link_transfers.sh)
 //
 // Usage: bench_vimeo_upload measure <program> [arguments...]
 //   Runs the program and prints its CPU seconds and peak resident memory once it has ended:
@@ -27,6 +29,7 @@
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/VimeoProtocol.h"
+#include "TransferMeter.h"
 #include "support/MemoryStore.h"
 
 using namespace Kaltor::Social;
@@ -100,16 +103,19 @@ int main(int argc, char** argv) {
     long idleKib = 0;
     rusage before{};
     QElapsedTimer clock;
+    TransferMeter meter;
     int exitCode = 1;
     // Idle: everything set up and the event loop running, before the upload starts.
     QTimer::singleShot(200, &app, [&] {
         idleKib = statusKib("VmRSS:");
         getrusage(RUSAGE_SELF, &before);
+        meter.start();
         clock.start();
         service.uploadVideo(
             path, params,
             [&](Ticket, RequestResult result, const Ability::DefaultSharingResult& sharing) {
                 const double elapsed = clock.nsecsElapsed() / 1e9;
+                meter.stop();
                 rusage after{};
                 getrusage(RUSAGE_SELF, &after);
                 std::printf(
@@ -122,6 +128,7 @@ int main(int argc, char** argv) {
                     result == RequestResult::Success ? qPrintable(sharing.url.toString())
                                                      : "failed");
                 std::fflush(stdout);
+                meter.print("vimeo-upload", size, result == RequestResult::Success);
                 exitCode = result == RequestResult::Success ? 0 : 1;
                 app.quit();
             },
