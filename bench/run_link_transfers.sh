@@ -59,7 +59,7 @@ TRANSFERS=(
     "drive-download|bench_drive_standin --address @ADDR@ --media-size @SIZE@|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_drive_download|0 524288|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
     "kaltorcloud-upload|bench_kaltorcloud_standin --address @ADDR@|bench_kaltorcloud_transfer --origin @ORIGIN@ --upload @FILE@|curl_kaltorcloud_upload|1 524288"
     "kaltorcloud-download|bench_kaltorcloud_standin --address @ADDR@ --media-size @SIZE@|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_kaltorcloud_download|1 0|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
-    "vimeo-upload|node:vimeo-standin.js --address @ADDR@|bench_vimeo_upload @ORIGIN@ @FILE@ $VIMEO_TOKEN|curl_vimeo_upload|2 $VIMEO_CHUNK"
+    "vimeo-upload|node:vimeo-standin.js --address @ADDR@|bench_vimeo_upload @ORIGIN@ @FILE@ $VIMEO_TOKEN|curl_vimeo_upload|2 $VIMEO_CHUNK|bench_vimeo_upload @ORIGIN@ @FILE@ $VIMEO_TOKEN bare"
     "facebook-upload|node:facebook-standin.js --address @ADDR@|bench_facebook_upload @ORIGIN@ @FILE@ video $FACEBOOK_TOKEN|curl_facebook_upload|2 $FACEBOOK_CHUNK|bench_facebook_upload @ORIGIN@ @FILE@ qnam $FACEBOOK_TOKEN"
 )
 
