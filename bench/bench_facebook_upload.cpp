@@ -5,10 +5,12 @@
 //   bench_facebook_upload ORIGIN FILE [video|photo] [TOKEN]
 //       prints "result Success|Failure seconds S cpu_seconds C idle_rss_kib I peak_rss_kib P
 //       bytes N link L", timed from the upload call to its answer (CPU: user + system of the
-//       whole process, network thread included, over the same span)
+//       whole process, network thread included, over the same span), then the same span as
+//       "facebook-upload|facebook-photo bytes=N seconds=S cpu_s=C ... result=X" (TransferMeter.h,
+//       for run_link_transfers.sh)
 //   bench_facebook_upload ORIGIN FILE qnam [TOKEN]
 //       the same video form sequence through a bare QNetworkAccessManager, the floor of any Qt
-//       client; prints the same line
+//       client; prints the same two lines (the second as "bare-qt-facebook-upload ...")
 //   bench_facebook_upload --measure COMMAND [ARGS...]
 //       runs the command and prints "exit E seconds S cpu_seconds C peak_rss_kib P" for it (the
 //       curl side is measured this way, with the same clock and the same counters)
@@ -36,6 +38,7 @@
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
 #include "Kaltor/Social/Protocol/FacebookProtocol.h"
 #include "Kaltor/Social/Protocol/Settings.h"
+#include "TransferMeter.h"
 #include "o2/O0AbstractStore.h"
 
 using Kaltor::Social::FacebookProtocol;
@@ -175,11 +178,16 @@ int bareUpload(const QString& origin, const QString& path, const QString& token)
     BareUpload upload(origin, path, token);
     double wall = 0;
     double cpu = 0;
+    TransferMeter meter;
+    meter.start();
     const bool ok = upload.run(&wall, &cpu);
+    meter.stop();
+    const qint64 size = QFileInfo(path).size();
     std::printf(
         "result %s seconds %.3f cpu_seconds %.3f idle_rss_kib %ld peak_rss_kib %ld bytes %lld\n",
         ok ? "Success" : "Failure", wall, cpu, idleKib, statusKib("VmHWM"),
-        static_cast<long long>(QFileInfo(path).size()));
+        static_cast<long long>(size));
+    meter.print("bare-qt-facebook-upload", size, ok);
     return ok ? 0 : 1;
 }
 
@@ -208,15 +216,18 @@ int upload(const QString& origin, const QString& path, bool video, const QString
     double cpuEnd = 0;
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point ended;
+    TransferMeter meter;
     const auto done = [&](Ticket, RequestResult r,
                           const Kaltor::Social::Ability::DefaultSharingResult& answer) {
         ended = std::chrono::steady_clock::now();
         cpuEnd = cpuSeconds();
+        meter.stop();
         result = r;
         link = answer.url.toString();
         QCoreApplication::quit();
     };
     QTimer::singleShot(0, [&] {
+        meter.start();
         cpuStart = cpuSeconds();
         started = std::chrono::steady_clock::now();
         if (video) {
@@ -237,6 +248,8 @@ int upload(const QString& origin, const QString& path, bool video, const QString
         result == RequestResult::Success ? "Success" : "Failure",
         std::chrono::duration<double>(ended - started).count(), cpuEnd - cpuStart, idleKib,
         statusKib("VmHWM"), static_cast<long long>(file.size()), qPrintable(link));
+    meter.print(video ? "facebook-upload" : "facebook-photo", file.size(),
+                result == RequestResult::Success);
     return result == RequestResult::Success ? 0 : 1;
 }
 }  // namespace

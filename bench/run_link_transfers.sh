@@ -19,7 +19,8 @@
 # loopback hosts), stops every process it started and removes the namespaces on exit, also when
 # interrupted. Each client run is bounded by CLIENT_TIMEOUT seconds (default 600).
 # Environment: BUILD_DIR and BENCH_DIR as in upload_bench_lib.sh, REPEAT, CLIENT_TIMEOUT,
-# LINK_SIZE (bytes per transfer on every link instead of the table's).
+# LINK_SIZE (bytes per transfer on every link instead of the table's), TRANSFER (names of the
+# table's transfers to run, separated by spaces; default every one).
 # Targets: on the 20 ms and 80 ms links every transfer at least 0.97 of curl and within 1.10 of
 # the bound; on the 1 Gbit link at least 0.95 of curl.
 
@@ -35,13 +36,20 @@ LINKS=(
     "loopback 0 0 268435456"
 )
 
+# The Node stand-ins' own token; the PATCH size of the Vimeo upload; the range size the
+# Facebook stand-in is told to ask for (the library sends the ranges the server names).
+VIMEO_TOKEN=vimeo-access-token VIMEO_CHUNK=33554432
+FACEBOOK_TOKEN=fb-token-1 FACEBOOK_CHUNK=4194304
+
 # The transfers, one line each: name | stand-in command | library command | curl sequence |
 # requests [| bare Qt command]. In the commands @ADDR@ is the stand-in's address, @ORIGIN@ its origin, @SIZE@ the
-# byte count, @FILE@ the file to upload, @TARGET@ where a download goes. The stand-in prints
+# byte count, @FILE@ the file to upload, @TARGET@ where a download goes. A stand-in is a program
+# of the build's bench/ or, written "node:<script>", a Node peer of tests/peers/; it prints
 # "origin=<origin>" once it listens; the library program prints one TransferMeter line. The curl
 # sequence names two shell functions: <name>_prepare (everything before the first request, not
 # timed) and <name>_run (only curl, timed); both see ORIGIN, SIZE, FILE and TARGET, and a
-# <name>_check may verify the answers afterwards. Requests: the fixed requests and the chunk or
+# <name>_check may verify the answers afterwards; a <name>_configure sets the stand-in up for both
+# clients once it listens (not timed). Requests: the fixed requests and the chunk or
 # range size ("1 524288": one opening request, then one per 512 KiB; "1 0": one request). The
 # optional bare Qt command makes the same requests through a bare QNetworkAccessManager: the
 # floor any Qt 5 client has, printed beside the library.
@@ -51,6 +59,8 @@ TRANSFERS=(
     "drive-download|bench_drive_standin --address @ADDR@ --media-size @SIZE@|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_drive_download|0 524288|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
     "kaltorcloud-upload|bench_kaltorcloud_standin --address @ADDR@|bench_kaltorcloud_transfer --origin @ORIGIN@ --upload @FILE@|curl_kaltorcloud_upload|1 524288"
     "kaltorcloud-download|bench_kaltorcloud_standin --address @ADDR@ --media-size @SIZE@|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_kaltorcloud_download|1 0|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
+    "vimeo-upload|node:vimeo-standin.js --address @ADDR@|bench_vimeo_upload @ORIGIN@ @FILE@ $VIMEO_TOKEN|curl_vimeo_upload|2 $VIMEO_CHUNK|bench_vimeo_upload @ORIGIN@ @FILE@ $VIMEO_TOKEN bare"
+    "facebook-upload|node:facebook-standin.js --address @ADDR@|bench_facebook_upload @ORIGIN@ @FILE@ video $FACEBOOK_TOKEN|curl_facebook_upload|2 $FACEBOOK_CHUNK|bench_facebook_upload @ORIGIN@ @FILE@ qnam $FACEBOOK_TOKEN"
 )
 
 # ---- curl sequences (the same requests as the library sends) ----
@@ -114,6 +124,107 @@ curl_kaltorcloud_download_run() {
 }
 curl_kaltorcloud_download_check() { [ "$(stat -c %s "$TARGET")" = "$SIZE" ]; }
 
+# Vimeo: the video is created (its answer names the tus upload link and the video's uri), then
+# the tags and the file in PATCHes of 32 MiB go through one curl process.
+VIMEO_ACCEPT="Accept: application/vnd.vimeo.*+json;version=3.4"
+curl_vimeo_upload_prepare() {
+    local part offset=0
+    VIMEO_VIDEO="{\"name\": \"bench\", \"description\": \"\", \"privacy\": {\"view\": \"nobody\"}, \"upload\": {\"approach\": \"tus\", \"size\": \"$SIZE\"}}"
+    CURL_CHUNKS="$RUN_DIR/chunks"
+    rm -rf "$CURL_CHUNKS" && mkdir -p "$CURL_CHUNKS"
+    split -b "$VIMEO_CHUNK" -d -a 6 "$FILE" "$CURL_CHUNKS/part."
+    CURL_TEMPLATE="url = \"$ORIGIN@URI@/tags\"
+request = \"PUT\"
+header = \"Authorization: bearer $VIMEO_TOKEN\"
+header = \"$VIMEO_ACCEPT\"
+header = \"Content-Type: application/json\"
+data-binary = \"[{\\\"name\\\": \\\"bench\\\"}]\"
+output = \"/dev/null\"
+write-out = \"%{http_code}\\n\"
+"
+    for part in "$CURL_CHUNKS"/part.*; do
+        CURL_TEMPLATE+="next
+url = \"@LINK@\"
+request = \"PATCH\"
+upload-file = \"$part\"
+header = \"$VIMEO_ACCEPT\"
+header = \"Tus-Resumable: 1.0.0\"
+header = \"Upload-Offset: $offset\"
+header = \"Content-Type: application/offset+octet-stream\"
+header = \"Expect:\"
+output = \"/dev/null\"
+write-out = \"%{http_code}\\n\"
+"
+        offset=$((offset + $(stat -c %s "$part")))
+    done
+}
+curl_vimeo_upload_run() {
+    local answer= link= uri= config
+    "${CLIENT_NS[@]}" curl -s -X POST -H "Authorization: bearer $VIMEO_TOKEN" -H "$VIMEO_ACCEPT" \
+        -H "Content-Type: application/json" --data-binary "$VIMEO_VIDEO" -o "$RUN_DIR/created" \
+        "$ORIGIN/me/videos?fields=upload.upload_link,link,uri"
+    read -r answer <"$RUN_DIR/created" || true
+    [[ $answer =~ \"upload_link\":\"([^\"]*)\" ]] && link=${BASH_REMATCH[1]}
+    [[ $answer =~ \"uri\":\"([^\"]*)\" ]] && uri=${BASH_REMATCH[1]}
+    config=${CURL_TEMPLATE//@LINK@/"$link"}
+    printf '%s' "${config//@URI@/"$uri"}" >"$CURL_CHUNKS/curl.config"
+    "${CLIENT_NS[@]}" curl -s -K "$CURL_CHUNKS/curl.config" >"$RUN_DIR/statuses"
+}
+curl_vimeo_upload_check() {  # the tags answered 200, every PATCH 204
+    local statuses
+    statuses=$(tr '\n' ' ' <"$RUN_DIR/statuses")
+    rm -rf "$CURL_CHUNKS"
+    [[ $statuses =~ ^200\ (204\ )+$ ]] || { echo "curl: unexpected statuses: $statuses" >&2; return 1; }
+}
+
+# Facebook: the start form (its answer names the upload session), then one transfer form per
+# range of FACEBOOK_CHUNK and the finish form through one curl process.
+curl_facebook_upload_configure() {
+    "${CLIENT_NS[@]}" curl -s -o /dev/null -X POST -H "Content-Type: application/json" \
+        --data-binary "{\"chunkSize\": $FACEBOOK_CHUNK}" "$ORIGIN/__control/configure"
+}
+curl_facebook_upload_prepare() {
+    local url="$ORIGIN/v2.9/me/videos?access_token=$FACEBOOK_TOKEN" part offset=0
+    CURL_CHUNKS="$RUN_DIR/chunks"
+    rm -rf "$CURL_CHUNKS" && mkdir -p "$CURL_CHUNKS"
+    split -b "$FACEBOOK_CHUNK" -d -a 6 "$FILE" "$CURL_CHUNKS/part."
+    CURL_START=(-H "Expect:" -F upload_phase=start -F "file_size=$SIZE" -o "$RUN_DIR/started" "$url")
+    CURL_TEMPLATE=
+    for part in "$CURL_CHUNKS"/part.* finish; do
+        [ -n "$CURL_TEMPLATE" ] && CURL_TEMPLATE+=$'next\n'
+        if [ "$part" = finish ]; then
+            url="$ORIGIN/v2.9/me/videos?title=bench&description=&privacy=%7B%27value%27%3A%27SELF%27%7D&content_category=OTHER&access_token=$FACEBOOK_TOKEN"
+        fi
+        CURL_TEMPLATE+="url = \"$url\"
+header = \"Expect:\"
+output = \"$RUN_DIR/replies\"
+write-out = \"%{http_code}\\n\"
+"
+        if [ "$part" = finish ]; then
+            CURL_TEMPLATE+=$'form = "upload_phase=finish"\nform = "upload_session_id=@SESSION@"\n'
+        else
+            CURL_TEMPLATE+="form = \"upload_phase=transfer\"
+form = \"upload_session_id=@SESSION@\"
+form = \"start_offset=$offset\"
+form = \"video_file_chunk=@$part;type=video/*;filename=bench.bin\"
+"
+            offset=$((offset + $(stat -c %s "$part")))
+        fi
+    done
+}
+curl_facebook_upload_run() {
+    local answer= session=
+    "${CLIENT_NS[@]}" curl -s "${CURL_START[@]}"
+    read -r answer <"$RUN_DIR/started" || true
+    [[ $answer =~ \"upload_session_id\":\"([^\"]*)\" ]] && session=${BASH_REMATCH[1]}
+    printf '%s' "${CURL_TEMPLATE//@SESSION@/"$session"}" >"$CURL_CHUNKS/curl.config"
+    "${CLIENT_NS[@]}" curl -s -K "$CURL_CHUNKS/curl.config" >"$RUN_DIR/statuses"
+}
+curl_facebook_upload_check() {  # every form answered 200, the finish with success
+    rm -rf "$CURL_CHUNKS"
+    ! grep -qv '^200$' "$RUN_DIR/statuses" && grep -q '"success":true' "$RUN_DIR/replies"
+}
+
 # ---- the namespaces and the link ----
 
 [ "$(id -u)" = 0 ] || { echo "run as root: it makes network namespaces and TUN devices" >&2; exit 1; }
@@ -172,13 +283,16 @@ setup_link() {
 
 # Starts a transfer's stand-in in the server's namespace; sets ORIGIN.
 start_transfer_standin() {
-    local command=$1
+    local command=$1 runner=() directory="$BUILD_DIR/bench/"
     command=${command//@ADDR@/$SERVER_ADDR}
     command=${command//@SIZE@/$SIZE}
+    if [[ $command == node:* ]]; then
+        runner=(node) directory="$BENCH_ROOT/tests/peers/" command=${command#node:}
+    fi
     # shellcheck disable=SC2086
-    "${SERVER_NS[@]}" "$BUILD_DIR/bench/"$command >"$RUN_DIR/standin.log" 2>&1 &
+    "${SERVER_NS[@]}" "${runner[@]}" "$directory"$command >"$RUN_DIR/standin.log" 2>&1 &
     STANDIN_PID=$!
-    for _ in $(seq 100); do grep -q '^origin=' "$RUN_DIR/standin.log" && break; sleep 0.05; done
+    for _ in $(seq 200); do grep -q '^origin=' "$RUN_DIR/standin.log" && break; sleep 0.05; done
     ORIGIN=$(sed -n 's/^origin=\([^ ]*\).*/\1/p' "$RUN_DIR/standin.log" | head -n 1)
     [ -n "$ORIGIN" ] || { echo "the stand-in did not start: $command" >&2; return 1; }
 }
@@ -201,7 +315,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == "") print "-"; else printf "%
 min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}'; }
 
 bench_build bench_link_emulator bench_resumable_standin bench_drive_standin bench_drive_transfer \
-    bench_youtube_upload bench_kaltorcloud_standin bench_kaltorcloud_transfer bench_qnam_upload
+    bench_youtube_upload bench_kaltorcloud_standin bench_kaltorcloud_transfer bench_qnam_upload \
+    bench_vimeo_upload bench_facebook_upload
 TARGET="$RUN_DIR/download.bin"
 SELECTED=("$@")
 
@@ -231,7 +346,9 @@ for link in "${LINKS[@]}"; do
     fi
     for transfer in "${TRANSFERS[@]}"; do
         IFS='|' read -r NAME STANDIN LIBRARY SEQUENCE REQUESTS BARE <<<"$transfer"
+        [ -z "${TRANSFER:-}" ] || [[ " $TRANSFER " == *" $NAME "* ]] || continue
         start_transfer_standin "$STANDIN"
+        if declare -F "${SEQUENCE}_configure" >/dev/null; then "${SEQUENCE}_configure"; fi
         LIB_S= CURL_S= LIB_CPU= CURL_CPU= QT_S=
         for ((round = 0; round < REPEAT; ++round)); do
             run_client "$LIBRARY" || { echo "$LINK_NAME $NAME: the library failed: $line" >&2; exit 1; }
