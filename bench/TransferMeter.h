@@ -49,7 +49,7 @@ public:
         std::fflush(stdout);
     }
 
-private:
+    // User and system CPU seconds of the whole process so far.
     static double cpuSeconds() {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -57,6 +57,7 @@ private:
                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
+private:
     QElapsedTimer clock;
     double startCpu = 0;
     double seconds = 0;

@@ -26,6 +26,7 @@
 
 #include <glog/logging.h>
 
+#include "BenchStore.h"
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
 #include "Kaltor/Social/Protocol/GoogleDriveProtocol.h"
 #include "Kaltor/Social/Protocol/Settings.h"
@@ -36,17 +37,6 @@ using namespace Kaltor::Social;
 namespace {
 const QString CLIENT_ID = QStringLiteral("bench-client");
 const QString TOKEN = QStringLiteral("test-token");
-
-class InMemoryStore : public O0AbstractStore {
-public:
-    QString value(const QString& key, const QString& defaultValue) override {
-        return values.value(key, defaultValue);
-    }
-    void setValue(const QString& key, const QString& value) override { values.insert(key, value); }
-
-private:
-    QMap<QString, QString> values;
-};
 
 }  // namespace
 
@@ -73,7 +63,7 @@ int main(int argc, char** argv) {
     info.clientId = CLIENT_ID;
     info.redirectUrl = QStringLiteral("http://127.0.0.1:8765/");
     GoogleDriveProtocol drive(info);
-    drive.setStore(new InMemoryStore);
+    drive.setStore(new BenchStore);
     drive.store()->setValue(QStringLiteral("linked.") + CLIENT_ID, QStringLiteral("1"));
     drive.store()->setValue(QStringLiteral("token.") + CLIENT_ID, TOKEN);
 

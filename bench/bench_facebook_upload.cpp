@@ -35,6 +35,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 
+#include "BenchStore.h"
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
 #include "Kaltor/Social/Protocol/FacebookProtocol.h"
 #include "Kaltor/Social/Protocol/Settings.h"
@@ -49,36 +50,8 @@ using Kaltor::Social::Ticket;
 namespace {
 const QString CLIENT_ID = QStringLiteral("bench-client");
 
-class MemoryStore : public O0AbstractStore {
-public:
-    QString value(const QString& key, const QString& defaultValue) override {
-        return values.value(key, defaultValue);
-    }
-    void setValue(const QString& key, const QString& value) override { values.insert(key, value); }
-
-private:
-    QMap<QString, QString> values;
-};
-
-long statusKib(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ')[0].toLong();
-    }
-    return -1;
-}
-
 double seconds(const timeval& value) {
     return double(value.tv_sec) + double(value.tv_usec) / 1e6;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int measure(int argc, char** argv) {
@@ -109,13 +82,13 @@ public:
 
     bool run(double* wallSeconds, double* cpu) {
         if (!file.open(QIODevice::ReadOnly)) return false;
-        const double cpuStart = cpuSeconds();
+        const double cpuStart = TransferMeter::cpuSeconds();
         const auto started = std::chrono::steady_clock::now();
         send({{"upload_phase", "start"}, {"file_size", QByteArray::number(file.size())}}, {});
         QCoreApplication::exec();
         *wallSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        *cpu = cpuSeconds() - cpuStart;
+        *cpu = TransferMeter::cpuSeconds() - cpuStart;
         return ok;
     }
 
@@ -174,7 +147,7 @@ private:
 };
 
 int bareUpload(const QString& origin, const QString& path, const QString& token) {
-    const long idleKib = statusKib("VmRSS");
+    const long long idleKib = TransferMeter::statusKib("VmRSS:");
     BareUpload upload(origin, path, token);
     double wall = 0;
     double cpu = 0;
@@ -184,8 +157,8 @@ int bareUpload(const QString& origin, const QString& path, const QString& token)
     meter.stop();
     const qint64 size = QFileInfo(path).size();
     std::printf(
-        "result %s seconds %.3f cpu_seconds %.3f idle_rss_kib %ld peak_rss_kib %ld bytes %lld\n",
-        ok ? "Success" : "Failure", wall, cpu, idleKib, statusKib("VmHWM"),
+        "result %s seconds %.3f cpu_seconds %.3f idle_rss_kib %lld peak_rss_kib %lld bytes %lld\n",
+        ok ? "Success" : "Failure", wall, cpu, idleKib, TransferMeter::statusKib("VmHWM:"),
         static_cast<long long>(size));
     meter.print("bare-qt-facebook-upload", size, ok);
     return ok ? 0 : 1;
@@ -204,11 +177,11 @@ int upload(const QString& origin, const QString& path, bool video, const QString
     info.clientId = CLIENT_ID;
     info.redirectUrl = QStringLiteral("http://127.0.0.1:0/");
     FacebookProtocol service(info);
-    service.setStore(new MemoryStore);
+    service.setStore(new BenchStore);
     service.store()->setValue("linked." + CLIENT_ID, QStringLiteral("1"));
     service.store()->setValue("token." + CLIENT_ID, token);
 
-    const long idleKib = statusKib("VmRSS");
+    const long long idleKib = TransferMeter::statusKib("VmRSS:");
     const QFileInfo file(path);
     RequestResult result = RequestResult::Failure;
     QString link;
@@ -220,7 +193,7 @@ int upload(const QString& origin, const QString& path, bool video, const QString
     const auto done = [&](Ticket, RequestResult r,
                           const Kaltor::Social::Ability::DefaultSharingResult& answer) {
         ended = std::chrono::steady_clock::now();
-        cpuEnd = cpuSeconds();
+        cpuEnd = TransferMeter::cpuSeconds();
         meter.stop();
         result = r;
         link = answer.url.toString();
@@ -228,7 +201,7 @@ int upload(const QString& origin, const QString& path, bool video, const QString
     };
     QTimer::singleShot(0, [&] {
         meter.start();
-        cpuStart = cpuSeconds();
+        cpuStart = TransferMeter::cpuSeconds();
         started = std::chrono::steady_clock::now();
         if (video) {
             const QMap<QString, QString> params{
@@ -243,11 +216,11 @@ int upload(const QString& origin, const QString& path, bool video, const QString
     });
     QCoreApplication::exec();
     std::printf(
-        "result %s seconds %.3f cpu_seconds %.3f idle_rss_kib %ld peak_rss_kib %ld bytes %lld "
+        "result %s seconds %.3f cpu_seconds %.3f idle_rss_kib %lld peak_rss_kib %lld bytes %lld "
         "link %s\n",
         result == RequestResult::Success ? "Success" : "Failure",
         std::chrono::duration<double>(ended - started).count(), cpuEnd - cpuStart, idleKib,
-        statusKib("VmHWM"), static_cast<long long>(file.size()), qPrintable(link));
+        TransferMeter::statusKib("VmHWM:"), static_cast<long long>(file.size()), qPrintable(link));
     meter.print(video ? "facebook-upload" : "facebook-photo", file.size(),
                 result == RequestResult::Success);
     return result == RequestResult::Success ? 0 : 1;

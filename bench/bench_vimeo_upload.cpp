@@ -47,17 +47,6 @@ using namespace Kaltor::Social;
 namespace {
 const QString CLIENT_ID = QStringLiteral("bench-client");
 
-// A status field of /proc/self/status in KiB (VmRSS: now, VmHWM: peak).
-long statusKib(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ')[0].toLong();
-    }
-    return -1;
-}
-
 double seconds(const timeval& time) {
     return double(time.tv_sec) + double(time.tv_usec) / 1e6;
 }
@@ -204,14 +193,14 @@ int main(int argc, char** argv) {
                                         {VimeoProtocol::FIELD_DESCRIPTION, QString()},
                                         {VimeoProtocol::FIELD_TAGS, QStringLiteral("bench")},
                                         {VimeoProtocol::FIELD_PRIVACY, QStringLiteral("nobody")}};
-    long idleKib = 0;
+    long long idleKib = 0;
     rusage before{};
     QElapsedTimer clock;
     TransferMeter meter;
     int exitCode = 1;
     // Idle: everything set up and the event loop running, before the upload starts.
     QTimer::singleShot(200, &app, [&] {
-        idleKib = statusKib("VmRSS:");
+        idleKib = TransferMeter::statusKib("VmRSS:");
         getrusage(RUSAGE_SELF, &before);
         meter.start();
         clock.start();
@@ -223,12 +212,12 @@ int main(int argc, char** argv) {
                 rusage after{};
                 getrusage(RUSAGE_SELF, &after);
                 std::printf(
-                    "client bytes %lld seconds %.6f user_s %.3f sys_s %.3f idle_rss_kib %ld "
-                    "peak_rss_kib %ld result %s\n",
+                    "client bytes %lld seconds %.6f user_s %.3f sys_s %.3f idle_rss_kib %lld "
+                    "peak_rss_kib %lld result %s\n",
                     static_cast<long long>(size), elapsed,
                     seconds(after.ru_utime) - seconds(before.ru_utime),
                     seconds(after.ru_stime) - seconds(before.ru_stime), idleKib,
-                    statusKib("VmHWM:"),
+                    TransferMeter::statusKib("VmHWM:"),
                     result == RequestResult::Success ? qPrintable(sharing.url.toString())
                                                      : "failed");
                 std::fflush(stdout);
