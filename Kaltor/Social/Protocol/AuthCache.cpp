@@ -69,6 +69,24 @@ bool AuthCache::provideCachedUserPic(
     return true;
 }
 
+void AuthCache::answerFetchedPic(
+    Ticket ticket, bool fetched, const QByteArray& bytes, bool cacheable,
+    const std::function<void(Ticket, RequestResult, QPixmap)>& callback) {
+    QPixmap picture;
+    if (fetched) {
+        picture.loadFromData(bytes);
+        if (cacheable) cacheUserPic(picture);
+    }
+    if (callback) callback(ticket, fetched ? Success : Failure, picture);
+}
+
+void AuthCache::answerFetchedPic(
+    Ticket ticket, bool fetched, const QByteArray& bytes, const QString& extension, bool cacheable,
+    const std::function<void(Ticket, RequestResult, QString)>& callback) {
+    if (fetched && cacheable) cacheUserPic(bytes, extension);
+    if (!provideCachedUserPic(ticket, callback) && callback) callback(ticket, Failure, QString());
+}
+
 void AuthCache::cacheUserName(const QString& name) {
     store->setValue(KEY_USERNAME, name);
 }

@@ -33,6 +33,15 @@ public:
     bool provideCachedUserPic(Ticket ticket,
                               const std::function<void(Ticket, RequestResult, QString)>& callback);
 
+    // Answer a picture query with the bytes fetched for it (`fetched` false: the fetch failed,
+    // answered Failure). The picture is cached only when `cacheable`: a value from a failed
+    // reply is passed on but not remembered. The file form answers with the cached file.
+    void answerFetchedPic(Ticket ticket, bool fetched, const QByteArray& bytes, bool cacheable,
+                          const std::function<void(Ticket, RequestResult, QPixmap)>& callback);
+    void answerFetchedPic(Ticket ticket, bool fetched, const QByteArray& bytes,
+                          const QString& extension, bool cacheable,
+                          const std::function<void(Ticket, RequestResult, QString)>& callback);
+
     void cacheUserName(const QString& name);
     void cacheUserProfile(const QUrl& url);
     void cacheUserPic(const QPixmap& picture);

@@ -497,13 +497,7 @@ void FacebookProtocol::handleUserPic(Ticket ticket, RequestResult result, const 
     getHttpData(QUrl(*picture), [this, ticket, cache, callback = std::move(callback)](
                                     bool ok, const QByteArray& bytes) {
         LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
-        QPixmap pixmap;
-        if (ok) {
-            pixmap.loadFromData(bytes);
-            if (cache) authCache->cacheUserPic(pixmap);
-        }
-        callIfSet(callback, ticket, ok ? RequestResult::Success : RequestResult::Failure,
-                  ok ? pixmap : QPixmap());
+        authCache->answerFetchedPic(ticket, ok, bytes, cache, callback);
     });
 }
 
@@ -519,9 +513,7 @@ void FacebookProtocol::handleUserPicPath(Ticket ticket, RequestResult result,
     getHttpData(QUrl(*picture), [this, ticket, cache, callback = std::move(callback)](
                                     bool ok, const QByteArray& bytes) {
         LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
-        if (ok && cache) authCache->cacheUserPic(bytes, PICTURE_EXTENSION);
-        if (!authCache->provideCachedUserPic(ticket, callback))
-            callIfSet(callback, ticket, RequestResult::Failure, QString());
+        authCache->answerFetchedPic(ticket, ok, bytes, PICTURE_EXTENSION, cache, callback);
     });
 }
 

@@ -452,15 +452,8 @@ void VimeoProtocol::handleUserPic(Ticket ticket, RequestResult result, const QBy
     const bool cacheable = result == RequestResult::Success;
     getHttpData(pictureUrl(pictures), [this, ticket, cacheable, callback = std::move(callback)](
                                           bool ok, const QByteArray& bytes) {
-        if (!ok) {
-            LOG(ERROR) << "User picture could not be downloaded";
-            callIfSet(callback, ticket, RequestResult::Failure, QPixmap());
-            return;
-        }
-        QPixmap pixmap;
-        pixmap.loadFromData(bytes);
-        if (cacheable) authCache->cacheUserPic(pixmap);
-        callIfSet(callback, ticket, RequestResult::Success, pixmap);
+        if (!ok) LOG(ERROR) << "User picture could not be downloaded";
+        authCache->answerFetchedPic(ticket, ok, bytes, cacheable, callback);
     });
 }
 
@@ -476,9 +469,7 @@ void VimeoProtocol::handleUserPicPath(Ticket ticket, RequestResult result, const
     const bool cacheable = result == RequestResult::Success;
     getHttpData(pictureUrl(pictures), [this, ticket, cacheable, callback = std::move(callback)](
                                           bool ok, const QByteArray& bytes) {
-        if (ok && cacheable) authCache->cacheUserPic(bytes, PICTURE_EXTENSION);
-        if (!authCache->provideCachedUserPic(ticket, callback))
-            callIfSet(callback, ticket, RequestResult::Failure, QString());
+        authCache->answerFetchedPic(ticket, ok, bytes, PICTURE_EXTENSION, cacheable, callback);
     });
 }
 
