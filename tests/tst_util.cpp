@@ -36,6 +36,9 @@ private slots:
         QTest::newRow("long body is cut")
             << QByteArray(1000, 'x') << false
             << QStringList{"Can not parse as JSON: " + QString(256, 'x') + "... (1000 bytes)"};
+        QTest::newRow("line breaks cannot forge a line")
+            << QByteArray("<p>\r\nE1230 12:00:00 forged.cpp:1] ok") << false
+            << QStringList{"Can not parse as JSON: <p>\\r\\nE1230 12:00:00 forged.cpp:1] ok"};
     }
 
     void parseJson() {
@@ -58,6 +61,34 @@ private slots:
         QVERIFY(!Kaltor::Social::parseJson(R"({"access_token":"SECRET")", JsonLog::LengthOnly));
         QCOMPARE(capture.lines(), QStringList{"Can not parse as JSON: (24 bytes)"});
         QVERIFY(!capture.anyLineContains("SECRET"));
+    }
+
+    // Text from a peer can neither flood the log nor start a line of its own.
+    void textForLog_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("plain") << "Video not found"
+                               << "Video not found";
+        QTest::newRow("non-Latin kept")
+            << QString::fromUtf8("Видео ✓") << QString::fromUtf8("Видео ✓");
+        QTest::newRow("line breaks and tab") << "a\nb\r\nc\td"
+                                             << "a\\nb\\r\\nc\\td";
+        QTest::newRow("terminal escape") << "\x1b[31mred"
+                                         << "\\u001b[31mred";
+        QTest::newRow("zero and DEL") << QString::fromLatin1("a\0b\x7f", 4) << "a\\u0000b\\u007f";
+        QTest::newRow("line separators")
+            << QString::fromUtf8("a\u2028b\u2029c") << "a\\u2028b\\u2029c";
+        QTest::newRow("long text is cut")
+            << QString(30000, 'x') << QString(256, 'x') + "... (30000 characters)";
+        QTest::newRow("cut keeps whole characters") << QString(255, 'x') + QString::fromUtf8("😀😀")
+                                                    << QString(255, 'x') + "... (259 characters)";
+        QTest::newRow("exactly the limit") << QString(256, 'y') << QString(256, 'y');
+    }
+
+    void textForLog() {
+        QFETCH(QString, text);
+        QFETCH(QString, logged);
+        QCOMPARE(QString::fromStdString(Kaltor::Social::textForLog(text)), logged);
     }
 
     void jsonValue_data() {

@@ -1,5 +1,6 @@
 #include "Kaltor/Social/Protocol/Util.h"
 
+#include <cstdio>
 #include <limits>
 
 #include <QJsonArray>
@@ -41,6 +42,46 @@ std::optional<qint64> byteNumber(const QString& digits) {
     return value;
 }
 
+bool breaksALogLine(QChar c) {
+    const QChar::Category category = c.category();
+    return category == QChar::Other_Control || category == QChar::Separator_Line ||
+           category == QChar::Separator_Paragraph;
+}
+
+// Control characters and line separators as C-style escapes, the rest as UTF-8.
+std::string escapedForLog(const QString& text) {
+    std::string escaped;
+    escaped.reserve(size_t(text.size()));
+    int start = 0;
+    const auto flush = [&](int end) {
+        escaped += text.mid(start, end - start).toStdString();
+    };
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (!breaksALogLine(c)) continue;
+        flush(i);
+        start = i + 1;
+        switch (c.unicode()) {
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            default: {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04x", unsigned(c.unicode()));
+                escaped += code;
+            }
+        }
+    }
+    flush(text.size());
+    return escaped;
+}
+
 }  // namespace
 
 std::string bodyForLog(const QByteArray& data, JsonLog log) {
@@ -48,9 +89,17 @@ std::string bodyForLog(const QByteArray& data, JsonLog log) {
     if (log == JsonLog::LengthOnly) return data.isEmpty() ? std::string() : size;
     // The text ends at the first zero byte, as a C string would.
     const uint end = qstrnlen(data.constData(), uint(qMin(data.size(), MAX_LOGGED_BODY)));
-    const QByteArray text(data.constData(), int(end));
-    return data.size() > MAX_LOGGED_BODY ? text.toStdString() + "... " + size : text.toStdString();
+    const std::string text = escapedForLog(QString::fromUtf8(data.constData(), int(end)));
+    return data.size() > MAX_LOGGED_BODY ? text + "... " + size : text;
 }
+
+std::string textForLog(const QString& text) {
+    if (text.size() <= MAX_LOGGED_BODY) return escapedForLog(text);
+    int end = MAX_LOGGED_BODY;
+    if (text.at(end - 1).isHighSurrogate()) --end;  // never half a character
+    return escapedForLog(text.left(end)) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 bool hasControlCharacters(const QString& value) {
     for (const QChar c : value) {
         if (c.category() == QChar::Other_Control) return true;

@@ -40,8 +40,15 @@ QJsonValue jsonValue(const QJsonObject& object, const QString& path);
 // The messages of a Google-style error object ("error"/"errors"/n/"message"), as one text.
 QString extractErrorDescription(const QJsonObject& object);
 
-// A reply body as a log line shows it.
+// A reply body as a log line shows it: its first MAX_LOGGED_BODY bytes (up to a zero byte) as
+// textForLog shows them, and its length when it is longer; only the length with LengthOnly.
 std::string bodyForLog(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
+
+// A piece of text from a peer (a message, a value of a reply) as a log line shows it: cut to
+// MAX_LOGGED_BODY characters, and its length when it is longer, with control characters and line
+// separators escaped ("\n", "\u001b"), so that a reply can neither flood the log nor forge lines.
+// Every piece of reply text that goes into a log line goes through this or bodyForLog.
+std::string textForLog(const QString& text);
 
 // Whether a value (a token from a reply or the host) holds control characters such as CR or
 // LF, which in a request header would end it and start headers of the sender's choosing.
