@@ -217,7 +217,8 @@ const QString VimeoProtocol::FIELD_TAGS = QStringLiteral("tags");
 const QString VimeoProtocol::FIELD_PRIVACY = QStringLiteral("privacy");
 
 // One running upload. offset is what the server has confirmed; sentOffset and sentBytes
-// describe the chunk in flight (none while the offset is being probed).
+// describe the chunk in flight (none while the offset is being probed); sentEnd is the end of
+// the furthest chunk ever sent, beyond which the server cannot hold anything.
 struct VimeoProtocol::UploadTask {
     enum State { New, CreatingVideo, UpdatingTags, SendingData, Failed, Finished, Cancelled };
 
@@ -233,6 +234,7 @@ struct VimeoProtocol::UploadTask {
     QMap<QString, QString> params;
     qint64 sentOffset = 0;
     qint64 sentBytes = 0;
+    qint64 sentEnd = 0;
     bool probing = false;
 
     bool ended() const { return state == Failed || state == Finished || state == Cancelled; }
@@ -603,9 +605,12 @@ void VimeoProtocol::takeConfirmedOffset(Ticket ticket, const std::shared_ptr<Upl
     const QString value = header(headers, HEADER_UPLOAD_OFFSET);
     const qint64 confirmed = value.trimmed().toLongLong(&ok, 10);
     const bool chunkSent = !task->probing && task->sentBytes > 0;
-    // A reply that confirms no progress (or more than the file) is no confirmation: taking it
-    // would send the same bytes again and again, or end the upload too early.
-    if (!ok || confirmed < 0 || confirmed > task->size ||
+    // Bytes never sent cannot be on the server: not beyond the chunk's end, nor for a probe
+    // beyond the furthest chunk sent.
+    const qint64 mostPossible = task->probing ? task->sentEnd : task->sentOffset + task->sentBytes;
+    // A reply that confirms no progress, or bytes never sent, is no confirmation: taking it
+    // would send the same bytes again and again, or end the upload with part of the file.
+    if (!ok || confirmed < 0 || confirmed > task->size || confirmed > mostPossible ||
         (chunkSent && confirmed <= task->sentOffset)) {
         LOG(ERROR) << "The server confirmed no usable offset: \"" << value.toStdString() << "\"";
         // A failed reply, and like a lost one: what the server holds is asked for.
@@ -690,6 +695,7 @@ void VimeoProtocol::sendData(const std::shared_ptr<UploadTask>& task, Ticket tic
     task->probing = false;
     task->sentOffset = task->offset;
     task->sentBytes = length;
+    task->sentEnd = qMax(task->sentEnd, task->offset + length);
     const Ticket requestTicket = oauth->nextTicket();
     callbacks->requestTickets.insert(ticket, requestTicket);
     tus->patch(requestTicket, request, bytes, REQUEST_TIMEOUT_MS);
