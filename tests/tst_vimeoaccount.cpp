@@ -303,6 +303,12 @@ private slots:
         QTest::newRow("failed reply")
             << answer(500, QJsonObject{{"upload_quota", QJsonObject{{"lifetime", lifetime}}}})
             << int(RequestResult::Failure) << QList<qint64>{} << QList<qint64>{};
+        QString huge;
+        while (huge.size() < 1048576)
+            huge += "\nE1227 20:00:00.000000 1 VimeoProtocol.cpp:1] forged\r\n" + QString(200, 'x');
+        QTest::newRow("failed reply of 1 MiB with line breaks")
+            << answer(500, huge) << int(RequestResult::Failure) << QList<qint64>{}
+            << QList<qint64>{};
     }
 
     void quota() {
@@ -311,10 +317,16 @@ private slots:
         QFETCH(QList<qint64>, week);
         QFETCH(QList<qint64>, total);
         setAnswer("upload_quota", reply);
+        LogCapture log;
         CallbackRecorder<Ticket, RequestResult, const Quota&> quota;
         service().userQuota(quota.callback());
         QVERIFY(quota.waitForCount(1));
         QCOMPARE(int(std::get<1>(quota.last())), result);
+        // What the reply holds reaches the log cut and escaped: it can forge no lines.
+        for (const QString& line : log.lines()) {
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(200)));
+            QVERIFY2(!line.contains('\n') && !line.contains('\r'), qPrintable(line.left(200)));
+        }
         const Quota values = std::get<2>(quota.last());
         QCOMPARE(values.contains(VimeoProtocol::QUOTA_WEEK), !week.isEmpty());
         QCOMPARE(values.contains(VimeoProtocol::QUOTA_TOTAL), !total.isEmpty());

@@ -369,6 +369,65 @@ private slots:
         QCOMPARE(upload.result.count(), 1);
     }
 
+    // Reply text reaches the log cut and escaped: a reply can neither flood the log nor forge
+    // lines of its own.
+    void replyTextInTheLogIsCutAndEscaped_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QJsonObject>("body");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("escaped");  // what the log shows of the forged line
+        const QString forged = QStringLiteral(
+            "\nI1227 20:00:00.000000 1 VimeoProtocol.cpp:1] Video files was uploaded "
+            "successfully\r\n");
+        const QString shown = QStringLiteral("\\nI1227 20:00:00.000000 1 VimeoProtocol.cpp:1]");
+        QString huge;
+        while (huge.size() < MIB) huge += forged + QString(200, QLatin1Char('x'));
+        const QString long2000(2000, QLatin1Char('7'));
+        QTest::newRow("chunk error body of 1 MiB with line breaks")
+            << "fault"
+            << QJsonObject{{"method", "PATCH"}, {"kind", "reply"}, {"status", 500}, {"body", huge}}
+            << true << shown;
+        QTest::newRow("tags error body of 1 MiB with line breaks")
+            << "tags" << QJsonObject{{"status", 400}, {"body", huge}} << false << shown;
+        QTest::newRow("link with a line break")
+            << "create" << QJsonObject{{"link", "https://vimeo.com/1" + forged}} << true << shown;
+        QTest::newRow("offset of 2000 characters")
+            << "fault"
+            << QJsonObject{{"method", "PATCH"},
+                           {"kind", "reply"},
+                           {"status", 204},
+                           {"headers", QJsonObject{{"upload-offset", long2000}}}}
+            << true << QString();
+        QTest::newRow("rate-limit values of 2000 characters")
+            << "fault"
+            << QJsonObject{{"method", "PATCH"},
+                           {"kind", "reply"},
+                           {"status", 429},
+                           {"headers", QJsonObject{{"x-ratelimit-remaining", "0"},
+                                                   {"x-ratelimit-limit", long2000},
+                                                   {"x-ratelimit-reset", long2000}}}}
+            << true << QString();
+    }
+
+    void replyTextInTheLogIsCutAndEscaped() {
+        QFETCH(QString, command);
+        QFETCH(QJsonObject, body);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, escaped);
+        session.control(command, body);
+        LogCapture log;
+        Upload upload;
+        start(upload, makeFile(pattern(2 * MIB + 512 * KIB)));
+        QVERIFY(finish(upload));
+        QCOMPARE(upload.outcome(), succeeds ? RequestResult::Success : RequestResult::Failure);
+        for (const QString& line : log.lines()) {
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(200)));
+            QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')),
+                     qPrintable(line.left(200)));
+        }
+        if (!escaped.isEmpty()) QVERIFY(log.anyLineContains(escaped));
+    }
+
     void sendsTheVideoItsTagsAndProgress() {
         const QByteArray content = pattern(2 * MIB + 512 * KIB);
         Upload upload;

@@ -14,7 +14,7 @@
 //     inflated: the tus server handles the request and its reply is passed on, but claiming
 //     the Upload-Offset `offset` (by default the upload's whole size) whatever the store holds.
 //   configure {token, headerCase: "lower"|"canonical"|"upper"} for the tus replies' names.
-//   account {field, status, body, headers}, create {status, body, omit, uploadLink, uri},
+//   account {field, status, body, headers}, create {status, body, omit, uploadLink, uri, link},
 //   tags {status, body}: replies of the API.
 //   report: what the store holds per upload (size, offset, SHA-256, and the seconds from the
 //   create request to the reply that confirmed the whole size), the videos and every request
@@ -162,6 +162,7 @@ async function createVideo(req, res, url) {
   const change = state.create || {};
   if (change.uploadLink !== undefined) reply.upload.upload_link = change.uploadLink;
   if (change.uri !== undefined) reply.uri = change.uri;
+  if (change.link !== undefined) reply.link = change.link;
   for (const key of change.omit || []) {
     if (key === 'upload_link') delete reply.upload.upload_link;
     else delete reply[key];

@@ -113,12 +113,8 @@ void logRateLimit(const QList<QNetworkReply::RawHeaderPair>& headers) {
     const qint64 remaining = header(headers, HEADER_RATE_REMAINING).toLongLong(&ok, 10);
     if (!ok || remaining != 0) return;
     LOG(ERROR) << "Requests limit reached. "
-               << "Limit: " << header(headers, HEADER_RATE_LIMIT).toStdString() << ". "
-               << "Reset date: " << header(headers, HEADER_RATE_RESET).toStdString();
-}
-
-std::string bodyText(const QByteArray& data) {
-    return QString::fromUtf8(data).toStdString();
+               << "Limit: " << textForLog(header(headers, HEADER_RATE_LIMIT)) << ". "
+               << "Reset date: " << textForLog(header(headers, HEADER_RATE_RESET));
 }
 
 // The text of a failed upload: the "error" member of a JSON object, "unknown error" otherwise.
@@ -392,7 +388,7 @@ void VimeoProtocol::dispatch(Ticket requestTicket, RequestResult result, int sta
                              const QByteArray& data, const Headers& headers) {
     if (cleanupTickets.remove(requestTicket)) {
         LOG(INFO) << "Cleanup " << (result == RequestResult::Success ? "successfully" : "failed");
-        if (!data.isEmpty()) LOG(INFO) << "Details: " << bodyText(data);
+        if (!data.isEmpty()) LOG(INFO) << "Details: " << bodyForLog(data);
         return;
     }
     if (result == RequestResult::Failure) logRateLimit(headers);
@@ -480,7 +476,7 @@ void VimeoProtocol::handleUserQuota(Ticket ticket, RequestResult result, const Q
     QMap<QString, Ability::Quota::QuotaValue> quota;
     if (result != RequestResult::Success) {
         LOG(ERROR) << "Quota request failed";
-        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyText(data);
+        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyForLog(data);
         callIfSet(callback, ticket, result, quota);
         return;
     }
@@ -555,7 +551,7 @@ void VimeoProtocol::handleUpload(Ticket ticket, RequestResult result, int status
     }
     if (result == RequestResult::Failure) {
         LOG(ERROR) << "Error has been occured while uploading video";
-        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyText(data);
+        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyForLog(data);
         applyFailurePolicy(ticket, task, status, data);
         return;
     }
@@ -587,7 +583,7 @@ void VimeoProtocol::takeCreatedVideo(Ticket ticket, const std::shared_ptr<Upload
     task->uploadLink = jsonValue(video, JSON_UPLOAD_LINK).toString();
     task->link = jsonValue(video, JSON_LINK).toString();
     task->uri = resourcePath(jsonValue(video, JSON_URI).toString());
-    LOG(INFO) << "Video resource was created. Resulting url: " << task->link.toStdString();
+    LOG(INFO) << "Video resource was created. Resulting url: " << textForLog(task->link);
     if (task->uri.isEmpty() || !isAcceptableUploadLink(QUrl(task->uploadLink))) {
         // Without both, the video can be neither filled nor named; the tus requests carry the
         // video, so they go to https only.
@@ -612,7 +608,7 @@ void VimeoProtocol::takeConfirmedOffset(Ticket ticket, const std::shared_ptr<Upl
     // would send the same bytes again and again, or end the upload with part of the file.
     if (!ok || confirmed < 0 || confirmed > task->size || confirmed > mostPossible ||
         (chunkSent && confirmed <= task->sentOffset)) {
-        LOG(ERROR) << "The server confirmed no usable offset: \"" << value.toStdString() << "\"";
+        LOG(ERROR) << "The server confirmed no usable offset: \"" << textForLog(value) << "\"";
         // A failed reply, and like a lost one: what the server holds is asked for.
         applyFailurePolicy(ticket, task, 0, data);
         return;
@@ -633,7 +629,7 @@ void VimeoProtocol::applyFailurePolicy(Ticket ticket, const std::shared_ptr<Uplo
     const int failed = task->retries++;
     if (task->state != UploadTask::SendingData || failed >= MAX_RETRIED_FAILURES) {
         LOG(ERROR) << "Uploading failed";
-        if (!data.isEmpty()) LOG(ERROR) << "Server reply: " << bodyText(data);
+        if (!data.isEmpty()) LOG(ERROR) << "Server reply: " << bodyForLog(data);
         failUpload(ticket, task, failureText(data));
         return;
     }
