@@ -11,6 +11,7 @@
 
 #include <glog/logging.h>
 
+#include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2ReplyServer.h"
 
 namespace {
@@ -240,7 +241,7 @@ void O2::onTokenReplyFinished(QNetworkReply* reply) {
         return;
     }
     if (!storeTokenReply(reply->readAll())) {
-        LOG(ERROR) << "The token exchange reply holds no access token";
+        LOG(ERROR) << "The token exchange reply holds no usable access token";
         failLinking();
         return;
     }
@@ -252,15 +253,21 @@ void O2::onTokenReplyFinished(QNetworkReply* reply) {
 bool O2::storeTokenReply(const QByteArray& body) {
     QVariantMap reply = jsonObjectMap(body);
     const QString accessToken = reply.take(REPLY_ACCESS_TOKEN).toString();
-    if (accessToken.isEmpty()) return false;
+    const QString newRefreshToken = reply.take(REPLY_REFRESH_TOKEN).toString();
+    if (!areUsableTokens(accessToken, newRefreshToken)) return false;
     setToken(accessToken);
     bool ok = false;
     const int expiresIn = reply.value(REPLY_EXPIRES_IN).toInt(&ok);
     if (ok) setExpires(QDateTime::currentSecsSinceEpoch() + expiresIn);
     reply.remove(REPLY_EXPIRES_IN);
-    setRefreshToken(reply.take(REPLY_REFRESH_TOKEN).toString());
+    setRefreshToken(newRefreshToken);
     setExtraTokens(reply);
     return true;
+}
+
+bool O2::areUsableTokens(const QString& accessToken, const QString& refreshToken) {
+    return !accessToken.isEmpty() && !Kaltor::Social::hasControlCharacters(accessToken) &&
+           !Kaltor::Social::hasControlCharacters(refreshToken);
 }
 
 void O2::dropTokenReply() {
@@ -330,14 +337,15 @@ void O2::onRefreshReplyFinished(QNetworkReply* reply) {
     }
     QVariantMap values = jsonObjectMap(reply->readAll());
     const QString accessToken = values.value(REPLY_ACCESS_TOKEN).toString();
-    if (accessToken.isEmpty()) {
-        LOG(ERROR) << "The token refresh reply holds no access token";
+    const QString newRefreshToken = values.value(REPLY_REFRESH_TOKEN).toString();
+    if (!areUsableTokens(accessToken, newRefreshToken)) {
+        // A bad reply, not a refusal of the grant: the stored tokens stay for the next attempt.
+        LOG(ERROR) << "The token refresh reply holds no usable access token";
         emit refreshFinished(QNetworkReply::ProtocolFailure);
         return;
     }
     setToken(accessToken);
     setExpires(QDateTime::currentSecsSinceEpoch() + values.value(REPLY_EXPIRES_IN).toInt());
-    const QString newRefreshToken = values.value(REPLY_REFRESH_TOKEN).toString();
     if (!newRefreshToken.isEmpty()) setRefreshToken(newRefreshToken);
     setLinked(true);
     emit linkingSucceeded();

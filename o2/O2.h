@@ -79,8 +79,13 @@ protected:
 
     // Sends the request that exchanges the code for tokens (a form POST by default).
     virtual QNetworkReply* sendTokenExchange(const QString& code);
-    // Stores the tokens of a successful exchange reply; false when the reply has no token.
+    // Stores the tokens of a successful exchange reply; false, and nothing stored, when the
+    // reply has no usable token.
     virtual bool storeTokenReply(const QByteArray& body);
+    // Whether a reply's tokens can be kept: an access token, and neither token holding control
+    // characters, which in the Authorization header of every later request would end it and
+    // start headers of the sender's choosing.
+    static bool areUsableTokens(const QString& accessToken, const QString& refreshToken);
 
     QNetworkAccessManager* networkManager() const;
     static QByteArray formEncode(const QList<QPair<QString, QString>>& fields);

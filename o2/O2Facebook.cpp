@@ -60,11 +60,12 @@ bool O2Facebook::storeTokenReply(const QByteArray& body) {
     const QVariantMap reply =
         document.isObject() ? document.object().toVariantMap() : QVariantMap();
     const QString accessToken = reply.value(REPLY_ACCESS_TOKEN).toString();
-    // A reply without a token is no sign-in, whatever its status said.
-    if (accessToken.isEmpty()) return false;
+    const QString newRefreshToken = reply.value(REPLY_REFRESH_TOKEN).toString();
+    // A reply without a usable token is no sign-in, whatever its status said.
+    if (!areUsableTokens(accessToken, newRefreshToken)) return false;
     setToken(accessToken);
     setExpires(reply.value(REPLY_EXPIRES_IN).toInt());
-    setRefreshToken(reply.value(REPLY_REFRESH_TOKEN).toString());
+    setRefreshToken(newRefreshToken);
     setExtraTokens(reply);
     return true;
 }

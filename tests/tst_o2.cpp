@@ -12,11 +12,13 @@
 #include "o2/O0SimpleCrypt.h"
 #include "o2/O2Facebook.h"
 #include "o2/O2Google.h"
+#include "o2/O2Requestor.h"
 #include "o2/O2Vimeo.h"
 #include "support/GoogleAccountsStandIn.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
 #include "support/ScriptedBrowser.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/Wait.h"
 
 using Kaltor::Social::EncryptedProxyStore;
@@ -27,6 +29,7 @@ using KaltorTest::HttpRequest;
 using KaltorTest::MemoryStore;
 using KaltorTest::OAuthStandIn;
 using KaltorTest::ScriptedBrowser;
+using KaltorTest::ScriptedHttpServer;
 
 namespace {
 const QString CLIENT_ID = QString::fromLatin1(GoogleAccountsStandIn::CLIENT_ID);
@@ -78,6 +81,21 @@ QVariantMap decodeMap(const QString& base64) {
     QDataStream stream(QByteArray::fromBase64(base64.toLatin1()));
     stream >> map;
     return map;
+}
+
+// Tokens a token endpoint might hand out that would end a request header (or a form value) and
+// start text of the sender's choosing.
+QList<QPair<const char*, QString>> tokensWithControlCharacters() {
+    const QString injected = QStringLiteral("X-Injected: yes");
+    return {
+        {"CR LF", "abc\r\n" + injected},
+        {"LF", "abc\n" + injected},
+        {"tab", QStringLiteral("abc\tdef")},
+        {"NUL", QStringLiteral("abc") + QChar(0) + injected},
+        {"escape", QStringLiteral("abc\x1b[2Jdef")},
+        {"DEL", QStringLiteral("abc\x7f")},
+        {"next line (U+0085)", QStringLiteral("abc") + QChar(0x85) + injected},
+    };
 }
 
 // Whether a TCP connection to the address and port is accepted.
@@ -348,6 +366,66 @@ private slots:
         QVERIFY(!client.o2->linked());
         QCOMPARE(stored(client, "token"), QString());
         QCOMPARE(stored(client, "linked"), QString());
+    }
+
+    // A token reply whose access or refresh token holds control characters is no sign-in, for
+    // every preset: nothing of it is stored, and a request sent afterwards carries neither the
+    // token nor a header it would have added.
+    void tokenWithControlCharactersIsRefused_data() {
+        QTest::addColumn<Preset>("preset");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("token");
+        const QList<QPair<const char*, Preset>> presets{
+            {"Google", Preset::Google}, {"Vimeo", Preset::Vimeo}, {"Facebook", Preset::Facebook}};
+        for (const auto& preset : presets) {
+            for (const QString key : {"access_token", "refresh_token"}) {
+                for (const auto& token : tokensWithControlCharacters()) {
+                    QTest::addRow("%s, %s in %s", preset.first, token.first, qPrintable(key))
+                        << preset.second << key << token.second;
+                }
+            }
+        }
+    }
+
+    void tokenWithControlCharactersIsRefused() {
+        QFETCH(Preset, preset);
+        QFETCH(QString, key);
+        QFETCH(QString, token);
+        QJsonObject reply{{"access_token", "access-1"},
+                          {"refresh_token", "refresh-1"},
+                          {"expires_in", 3600},
+                          {"token_type", "Bearer"}};
+        reply.insert(key, token);
+        standIn(preset).tokenReplyOverride =
+            HttpReply::json(200, QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        KaltorTest::LogCapture log;
+        Client client = makeClient(preset);
+        ScriptedBrowser browser;
+        QVERIFY(signIn(client, browser));
+        KaltorTest::spinEventLoop();
+        QCOMPARE(client.failed->size(), 1);
+        QCOMPARE(client.linkedChanged->size(), 0);
+        QVERIFY(!client.o2->linked());
+        QCOMPARE(stored(client, "token"), QString());
+        QCOMPARE(stored(client, "refreshtoken"), QString());
+        QCOMPARE(stored(client, "linked"), QString());
+        QVERIFY(!log.anyLineContains("abc"));
+
+        ScriptedHttpServer api;
+        QVERIFY(api.listen());
+        api.setFallback([](const KaltorTest::HttpRequest&) { return HttpReply::json(200, "{}"); });
+        QNetworkAccessManager manager;
+        O2Requestor requestor(&manager, client.o2.get());
+        requestor.setAccessTokenInAuthenticationHTTPHeaderFormat(QStringLiteral("Bearer %1"));
+        QSignalSpy finished(&requestor, QOverload<int, QNetworkReply::NetworkError, QByteArray>::of(
+                                            &O2Requestor::finished));
+        requestor.get(QNetworkRequest(QUrl(api.origin() + "/resource")), 5000);
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(api.requests().size(), 1);
+        const KaltorTest::HttpRequest later = api.requests().first();
+        QVERIFY(!later.hasHeader("X-Injected"));
+        QVERIFY(!later.hasHeader("Authorization"));
+        QVERIFY(!later.query.hasQueryItem("access_token"));
     }
 
     // Only a reply with the state sent ends the sign-in: with its code, or with its "error".

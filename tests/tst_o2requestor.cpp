@@ -373,6 +373,80 @@ private slots:
         QCOMPARE(stored("refreshtoken").isEmpty(), !staysLinked);
     }
 
+    // A refresh reply whose access or refresh token holds control characters is a bad reply, as
+    // one without a token: the stored tokens stay as they were, the sign-in holds, the refused
+    // request ends with an error, and later requests carry the old token and no header the new
+    // one would have added.
+    void refreshedTokenWithControlCharactersIsRefused_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("token");
+        const QString injected = QStringLiteral("X-Injected: yes");
+        const QList<QPair<const char*, QString>> tokens{
+            {"CR LF", "abc\r\n" + injected},
+            {"LF", "abc\n" + injected},
+            {"tab", QStringLiteral("abc\tdef")},
+            {"NUL", QStringLiteral("abc") + QChar(0) + injected},
+            {"escape", QStringLiteral("abc\x1b[2Jdef")},
+            {"DEL", QStringLiteral("abc\x7f")},
+            {"next line (U+0085)", QStringLiteral("abc") + QChar(0x85) + injected},
+        };
+        for (const QString key : {"access_token", "refresh_token"}) {
+            for (const auto& token : tokens)
+                QTest::addRow("%s in %s", token.first, qPrintable(key)) << key << token.second;
+        }
+    }
+
+    void refreshedTokenWithControlCharactersIsRefused() {
+        QFETCH(QString, key);
+        QFETCH(QString, token);
+        QJsonObject reply{{"access_token", "access-2"},
+                          {"refresh_token", "refresh-2"},
+                          {"expires_in", 3600},
+                          {"token_type", "Bearer"}};
+        reply.insert(key, token);
+        accounts->refreshReplyOverride =
+            HttpReply::json(200, QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        int calls = 0;
+        api->setFallback([&calls](const HttpRequest&) {
+            return ++calls == 1 ? HttpReply::json(401, R"({"error":"expired"})")
+                                : HttpReply::json(200, "{}");
+        });
+        const QString expires = stored("expires");
+        KaltorTest::LogCapture log;
+        QSignalSpy refreshes(o2.get(), &O2::refreshFinished);
+        QSignalSpy linkedChanges(o2.get(), &O2::linkedChanged);
+        QList<Outcome> outcomes;
+        O2Requestor refused(manager.get(), o2.get());
+        refused.setAddAccessTokenInQuery(false);
+        refused.setAccessTokenInAuthenticationHTTPHeaderFormat(QStringLiteral("Bearer %1"));
+        record(refused, &outcomes);
+        refused.get(resourceRequest(), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        QVERIFY(outcomes.first().error != QNetworkReply::NoError);
+        QCOMPARE(outcomes.first().body, QByteArray(R"({"error":"expired"})"));
+        QCOMPARE(refreshes.size(), 1);
+        QVERIFY(refreshes.first().first().value<QNetworkReply::NetworkError>() !=
+                QNetworkReply::NoError);
+        QCOMPARE(api->requestCount(), 1);  // not repeated with the refused token
+        QVERIFY(o2->linked());
+        QCOMPARE(linkedChanges.size(), 0);
+        QCOMPARE(stored("token"), QString("access-1"));
+        QCOMPARE(stored("refreshtoken"), QString("refresh-1"));
+        QCOMPARE(stored("expires"), expires);
+        QVERIFY(!log.anyLineContains("abc"));
+
+        O2Requestor later(manager.get(), o2.get());
+        later.setAddAccessTokenInQuery(false);
+        later.setAccessTokenInAuthenticationHTTPHeaderFormat(QStringLiteral("Bearer %1"));
+        record(later, &outcomes);
+        later.get(resourceRequest(), 5000);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 2; }));
+        QCOMPARE(outcomes.last().error, QNetworkReply::NoError);
+        const HttpRequest sent = api->requests().last();
+        QCOMPARE(sent.header("Authorization"), QByteArray("Bearer access-1"));
+        QVERIFY(!sent.hasHeader("X-Injected"));
+    }
+
     // Only the request that got the 401 is repeated; a refresh that someone else started does
     // not re-send or end requests in flight.
     void otherRequestsAreNotTouched() {

@@ -142,8 +142,8 @@ private slots:
         QVERIFY(!log.anyLineContains(VimeoSession::TOKEN));
     }
 
-    // The value of a reply, the answer and whether it is cached (a second query then asks the
-    // stand-in no more).
+    // The value of a reply (the name, the profile link, the picture's size), the answer and
+    // whether it is cached (a second query then asks the stand-in no more).
     void nameAndProfileLink_data() {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QJsonObject>("reply");
@@ -171,6 +171,14 @@ private slots:
         QTest::newRow("link null in a failed reply")
             << "link" << answer(401, QJsonObject{{"error", "No"}, {"link", QJsonValue()}})
             << int(RequestResult::Failure) << "" << false;
+        const QJsonObject portrait{{"uri", "/users/42/pictures/77"}};
+        QTest::newRow("picture") << "pictures" << answer(200, QJsonObject{{"pictures", portrait}})
+                                 << int(RequestResult::Success) << "1x1" << true;
+        // The picture it names is fetched and passed on, but it must not answer later queries.
+        QTest::newRow("picture of a failed reply")
+            << "pictures"
+            << answer(500, QJsonObject{{"error", "Something went wrong"}, {"pictures", portrait}})
+            << int(RequestResult::Success) << "1x1" << false;
     }
 
     void nameAndProfileLink() {
@@ -190,12 +198,19 @@ private slots:
                     answered = v;
                     ++calls;
                 });
-            } else {
+            } else if (field == "link") {
                 service().userProfile([&](Ticket, RequestResult r, QUrl v) {
                     outcome = r;
                     answered = v.toString();
                     ++calls;
                 });
+            } else {
+                service().userPic(Ability::Done<QPixmap>([&](Ticket, RequestResult r, QPixmap v) {
+                    outcome = r;
+                    answered = v.isNull() ? QString()
+                                          : QStringLiteral("%1x%2").arg(v.width()).arg(v.height());
+                    ++calls;
+                }));
             }
             QVERIFY(waitUntil([&] { return calls == 1; }));
             QCOMPARE(int(outcome), result);
@@ -303,6 +318,12 @@ private slots:
         QTest::newRow("failed reply")
             << answer(500, QJsonObject{{"upload_quota", QJsonObject{{"lifetime", lifetime}}}})
             << int(RequestResult::Failure) << QList<qint64>{} << QList<qint64>{};
+        QString huge;
+        while (huge.size() < 1048576)
+            huge += "\nE1227 20:00:00.000000 1 VimeoProtocol.cpp:1] forged\r\n" + QString(200, 'x');
+        QTest::newRow("failed reply of 1 MiB with line breaks")
+            << answer(500, huge) << int(RequestResult::Failure) << QList<qint64>{}
+            << QList<qint64>{};
     }
 
     void quota() {
@@ -311,10 +332,16 @@ private slots:
         QFETCH(QList<qint64>, week);
         QFETCH(QList<qint64>, total);
         setAnswer("upload_quota", reply);
+        LogCapture log;
         CallbackRecorder<Ticket, RequestResult, const Quota&> quota;
         service().userQuota(quota.callback());
         QVERIFY(quota.waitForCount(1));
         QCOMPARE(int(std::get<1>(quota.last())), result);
+        // What the reply holds reaches the log cut and escaped: it can forge no lines.
+        for (const QString& line : log.lines()) {
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(200)));
+            QVERIFY2(!line.contains('\n') && !line.contains('\r'), qPrintable(line.left(200)));
+        }
         const Quota values = std::get<2>(quota.last());
         QCOMPARE(values.contains(VimeoProtocol::QUOTA_WEEK), !week.isEmpty());
         QCOMPARE(values.contains(VimeoProtocol::QUOTA_TOTAL), !total.isEmpty());

@@ -234,6 +234,8 @@ private slots:
                            {"status", 204},
                            {"headers", QJsonObject{{"upload-offset", "1048576x"}}}}
             << 512;
+        QTest::newRow("chunk reply claims the whole size")
+            << "lower" << QJsonObject{{"method", "PATCH"}, {"kind", "inflated"}} << 512;
         QTest::newRow("offset not beyond the offset sent")
             << "lower"
             << QJsonObject{{"method", "PATCH"},
@@ -290,7 +292,8 @@ private slots:
         // Where the server may hold more or less than confirmed, its HEAD answer decides.
         const QString kind = fault.value("kind").toString();
         const int status = fault.value("status").toInt();
-        if (kind == "lost" || kind == "stored" || status == 409 || status == 400)
+        if (kind == "lost" || kind == "stored" || kind == "inflated" || status == 409 ||
+            status == 400)
             QVERIFY(!session.requests("HEAD").isEmpty());
         if (fault.value("kind") == "stored") {
             // The resend from the last confirmed offset met the tus server's own conflict.
@@ -300,6 +303,129 @@ private slots:
             QVERIFY(log.contains("Requests limit reached. Limit: 100. Reset date: tomorrow"));
         spinEventLoop(50);
         QCOMPARE(upload.result.count(), 1);
+    }
+
+    // A reply that claims bytes never sent (a chunk reply beyond the chunk's end, a probe beyond
+    // the furthest byte ever sent) is impossible: it counts as a failed reply and is never
+    // taken, so that Success always means the whole file is on the server.
+    void impossibleOffsetIsNeverTaken_data() {
+        QTest::addColumn<QJsonArray>("faults");
+        QTest::addColumn<bool>("succeeds");
+        const QJsonObject conflict{{"method", "PATCH"},
+                                   {"kind", "reply"},
+                                   {"status", 409},
+                                   {"body", "Upload-Offset conflict\n"}};
+        const QJsonObject lost{{"method", "PATCH"}, {"kind", "lost"}};
+        const QJsonObject probeClaimsAll{{"method", "HEAD"}, {"kind", "inflated"}};
+        QTest::newRow("chunk reply beyond the chunk, short of the size")
+            << QJsonArray{QJsonObject{{"method", "PATCH"}, {"kind", "inflated"}, {"offset", MIB}}}
+            << true;
+        QTest::newRow("probe after a conflict claims the whole size")
+            << QJsonArray{conflict, probeClaimsAll} << true;
+        QTest::newRow("probe after a lost reply claims the whole size")
+            << QJsonArray{lost, probeClaimsAll} << true;
+        QTest::newRow("probe beyond the bytes sent, short of the size")
+            << QJsonArray{conflict,
+                          QJsonObject{{"method", "HEAD"}, {"kind", "inflated"}, {"offset", MIB}}}
+            << true;
+        QTest::newRow("every reply claims the whole size")
+            << QJsonArray{QJsonObject{{"method", "PATCH"}, {"kind", "inflated"}, {"count", 20}},
+                          QJsonObject{{"method", "HEAD"}, {"kind", "inflated"}, {"count", 20}}}
+            << false;
+    }
+
+    void impossibleOffsetIsNeverTaken() {
+        QFETCH(QJsonArray, faults);
+        QFETCH(bool, succeeds);
+        for (const auto& fault : faults) session.control("fault", fault.toObject());
+        session.protocol().setUploadChunkSize(512 * KIB);
+        const QByteArray content = pattern(MIB + 512 * KIB);
+
+        Upload upload;
+        start(upload, makeFile(content));
+        QVERIFY(finish(upload));
+        const QJsonObject stored = storedUpload();
+        if (succeeds) {
+            QCOMPARE(upload.outcome(), RequestResult::Success);
+            QCOMPARE(stored.value("offset").toInt(), content.size());
+            QCOMPARE(stored.value("sha256").toString(), sha256(content));
+            QCOMPARE(deletes(), 0);
+        } else {
+            QCOMPARE(upload.outcome(), RequestResult::Failure);
+            QCOMPARE(upload.sharing().text, QString("unknown error"));
+            QVERIFY(stored.value("offset").toInt() < content.size());
+            QVERIFY(waitUntil([&] { return deletes() == 1; }));
+        }
+        QVERIFY(!session.requests("HEAD").isEmpty());
+        // No chunk starts beyond the bytes sent before it: a claimed offset was never taken.
+        qint64 sentEnd = 0;
+        for (const auto& request : session.requests("PATCH")) {
+            const QJsonObject headers = object(request)["headers"].toObject();
+            const qint64 offset = headers["upload-offset"].toString().toLongLong();
+            QVERIFY2(offset <= sentEnd, qPrintable(QString::number(offset)));
+            sentEnd = qMax(sentEnd, offset + headers["content-length"].toString().toLongLong());
+        }
+        spinEventLoop(50);
+        QCOMPARE(upload.result.count(), 1);
+    }
+
+    // Reply text reaches the log cut and escaped: a reply can neither flood the log nor forge
+    // lines of its own.
+    void replyTextInTheLogIsCutAndEscaped_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QJsonObject>("body");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("escaped");  // what the log shows of the forged line
+        const QString forged = QStringLiteral(
+            "\nI1227 20:00:00.000000 1 VimeoProtocol.cpp:1] Video files was uploaded "
+            "successfully\r\n");
+        const QString shown = QStringLiteral("\\nI1227 20:00:00.000000 1 VimeoProtocol.cpp:1]");
+        QString huge;
+        while (huge.size() < MIB) huge += forged + QString(200, QLatin1Char('x'));
+        const QString long2000(2000, QLatin1Char('7'));
+        QTest::newRow("chunk error body of 1 MiB with line breaks")
+            << "fault"
+            << QJsonObject{{"method", "PATCH"}, {"kind", "reply"}, {"status", 500}, {"body", huge}}
+            << true << shown;
+        QTest::newRow("tags error body of 1 MiB with line breaks")
+            << "tags" << QJsonObject{{"status", 400}, {"body", huge}} << false << shown;
+        QTest::newRow("link with a line break")
+            << "create" << QJsonObject{{"link", "https://vimeo.com/1" + forged}} << true << shown;
+        QTest::newRow("offset of 2000 characters")
+            << "fault"
+            << QJsonObject{{"method", "PATCH"},
+                           {"kind", "reply"},
+                           {"status", 204},
+                           {"headers", QJsonObject{{"upload-offset", long2000}}}}
+            << true << QString();
+        QTest::newRow("rate-limit values of 2000 characters")
+            << "fault"
+            << QJsonObject{{"method", "PATCH"},
+                           {"kind", "reply"},
+                           {"status", 429},
+                           {"headers", QJsonObject{{"x-ratelimit-remaining", "0"},
+                                                   {"x-ratelimit-limit", long2000},
+                                                   {"x-ratelimit-reset", long2000}}}}
+            << true << QString();
+    }
+
+    void replyTextInTheLogIsCutAndEscaped() {
+        QFETCH(QString, command);
+        QFETCH(QJsonObject, body);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, escaped);
+        session.control(command, body);
+        LogCapture log;
+        Upload upload;
+        start(upload, makeFile(pattern(2 * MIB + 512 * KIB)));
+        QVERIFY(finish(upload));
+        QCOMPARE(upload.outcome(), succeeds ? RequestResult::Success : RequestResult::Failure);
+        for (const QString& line : log.lines()) {
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(200)));
+            QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')),
+                     qPrintable(line.left(200)));
+        }
+        if (!escaped.isEmpty()) QVERIFY(log.anyLineContains(escaped));
     }
 
     void sendsTheVideoItsTagsAndProgress() {

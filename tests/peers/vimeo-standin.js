@@ -5,13 +5,16 @@
 // and hands its address out as upload.upload_link.
 //
 // Faults a test can ask for (POST /__control/<command>):
-//   fault {method: "PATCH"|"HEAD", kind: "lost"|"stored"|"reply", count, status, body, headers}
+//   fault {method: "PATCH"|"HEAD", kind: "lost"|"stored"|"reply"|"inflated", count, status,
+//          body, headers, offset}
 //     lost: the tus server handles the request, then the connection is dropped without a reply;
 //     stored: the tus server handles the request, then status, body and headers are answered
 //     in place of its reply (the client's next offset is then stale);
-//     reply: answered with status, body and headers, without reaching the tus server.
+//     reply: answered with status, body and headers, without reaching the tus server;
+//     inflated: the tus server handles the request and its reply is passed on, but claiming
+//     the Upload-Offset `offset` (by default the upload's whole size) whatever the store holds.
 //   configure {token, headerCase: "lower"|"canonical"|"upper"} for the tus replies' names.
-//   account {field, status, body, headers}, create {status, body, omit, uploadLink, uri},
+//   account {field, status, body, headers}, create {status, body, omit, uploadLink, uri, link},
 //   tags {status, body}: replies of the API.
 //   report: what the store holds per upload (size, offset, SHA-256, and the seconds from the
 //   create request to the reply that confirmed the whole size), the videos and every request
@@ -109,11 +112,20 @@ async function handleTus(req, res, record) {
     record.status = sendReply(res, { status: fault.status, body: fault.body ?? '', headers });
     return;
   }
+  const claimed = fault && fault.kind === 'inflated' ? claimedOffset(req, fault) : null;
   const raw = [];
-  for (const [name, value] of response.headers) raw.push(renamed(name), value);
+  for (const [name, value] of response.headers) {
+    raw.push(renamed(name), claimed !== null && name === 'upload-offset' ? claimed : value);
+  }
   res.writeHead(response.status, raw);
   res.end(body);
   noteCompletion(req, response);
+}
+
+function claimedOffset(req, fault) {
+  if (fault.offset !== undefined) return String(fault.offset);
+  const upload = state.uploads.get(req.url.split('/').pop());
+  return String(upload ? upload.size : 0);
 }
 
 // The span of an upload as both benchmark clients are timed: from the create request's arrival
@@ -150,6 +162,7 @@ async function createVideo(req, res, url) {
   const change = state.create || {};
   if (change.uploadLink !== undefined) reply.upload.upload_link = change.uploadLink;
   if (change.uri !== undefined) reply.uri = change.uri;
+  if (change.link !== undefined) reply.link = change.link;
   for (const key of change.omit || []) {
     if (key === 'upload_link') delete reply.upload.upload_link;
     else delete reply[key];

@@ -113,12 +113,8 @@ void logRateLimit(const QList<QNetworkReply::RawHeaderPair>& headers) {
     const qint64 remaining = header(headers, HEADER_RATE_REMAINING).toLongLong(&ok, 10);
     if (!ok || remaining != 0) return;
     LOG(ERROR) << "Requests limit reached. "
-               << "Limit: " << header(headers, HEADER_RATE_LIMIT).toStdString() << ". "
-               << "Reset date: " << header(headers, HEADER_RATE_RESET).toStdString();
-}
-
-std::string bodyText(const QByteArray& data) {
-    return QString::fromUtf8(data).toStdString();
+               << "Limit: " << textForLog(header(headers, HEADER_RATE_LIMIT)) << ". "
+               << "Reset date: " << textForLog(header(headers, HEADER_RATE_RESET));
 }
 
 // The text of a failed upload: the "error" member of a JSON object, "unknown error" otherwise.
@@ -217,7 +213,8 @@ const QString VimeoProtocol::FIELD_TAGS = QStringLiteral("tags");
 const QString VimeoProtocol::FIELD_PRIVACY = QStringLiteral("privacy");
 
 // One running upload. offset is what the server has confirmed; sentOffset and sentBytes
-// describe the chunk in flight (none while the offset is being probed).
+// describe the chunk in flight (none while the offset is being probed); sentEnd is the end of
+// the furthest chunk ever sent, beyond which the server cannot hold anything.
 struct VimeoProtocol::UploadTask {
     enum State { New, CreatingVideo, UpdatingTags, SendingData, Failed, Finished, Cancelled };
 
@@ -233,6 +230,7 @@ struct VimeoProtocol::UploadTask {
     QMap<QString, QString> params;
     qint64 sentOffset = 0;
     qint64 sentBytes = 0;
+    qint64 sentEnd = 0;
     bool probing = false;
 
     bool ended() const { return state == Failed || state == Finished || state == Cancelled; }
@@ -390,7 +388,7 @@ void VimeoProtocol::dispatch(Ticket requestTicket, RequestResult result, int sta
                              const QByteArray& data, const Headers& headers) {
     if (cleanupTickets.remove(requestTicket)) {
         LOG(INFO) << "Cleanup " << (result == RequestResult::Success ? "successfully" : "failed");
-        if (!data.isEmpty()) LOG(INFO) << "Details: " << bodyText(data);
+        if (!data.isEmpty()) LOG(INFO) << "Details: " << bodyForLog(data);
         return;
     }
     if (result == RequestResult::Failure) logRateLimit(headers);
@@ -478,7 +476,7 @@ void VimeoProtocol::handleUserQuota(Ticket ticket, RequestResult result, const Q
     QMap<QString, Ability::Quota::QuotaValue> quota;
     if (result != RequestResult::Success) {
         LOG(ERROR) << "Quota request failed";
-        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyText(data);
+        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyForLog(data);
         callIfSet(callback, ticket, result, quota);
         return;
     }
@@ -553,7 +551,7 @@ void VimeoProtocol::handleUpload(Ticket ticket, RequestResult result, int status
     }
     if (result == RequestResult::Failure) {
         LOG(ERROR) << "Error has been occured while uploading video";
-        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyText(data);
+        if (!data.isEmpty()) LOG(ERROR) << "Details: " << bodyForLog(data);
         applyFailurePolicy(ticket, task, status, data);
         return;
     }
@@ -585,7 +583,7 @@ void VimeoProtocol::takeCreatedVideo(Ticket ticket, const std::shared_ptr<Upload
     task->uploadLink = jsonValue(video, JSON_UPLOAD_LINK).toString();
     task->link = jsonValue(video, JSON_LINK).toString();
     task->uri = resourcePath(jsonValue(video, JSON_URI).toString());
-    LOG(INFO) << "Video resource was created. Resulting url: " << task->link.toStdString();
+    LOG(INFO) << "Video resource was created. Resulting url: " << textForLog(task->link);
     if (task->uri.isEmpty() || !isAcceptableUploadLink(QUrl(task->uploadLink))) {
         // Without both, the video can be neither filled nor named; the tus requests carry the
         // video, so they go to https only.
@@ -603,11 +601,14 @@ void VimeoProtocol::takeConfirmedOffset(Ticket ticket, const std::shared_ptr<Upl
     const QString value = header(headers, HEADER_UPLOAD_OFFSET);
     const qint64 confirmed = value.trimmed().toLongLong(&ok, 10);
     const bool chunkSent = !task->probing && task->sentBytes > 0;
-    // A reply that confirms no progress (or more than the file) is no confirmation: taking it
-    // would send the same bytes again and again, or end the upload too early.
-    if (!ok || confirmed < 0 || confirmed > task->size ||
+    // Bytes never sent cannot be on the server: not beyond the chunk's end, nor for a probe
+    // beyond the furthest chunk sent.
+    const qint64 mostPossible = task->probing ? task->sentEnd : task->sentOffset + task->sentBytes;
+    // A reply that confirms no progress, or bytes never sent, is no confirmation: taking it
+    // would send the same bytes again and again, or end the upload with part of the file.
+    if (!ok || confirmed < 0 || confirmed > task->size || confirmed > mostPossible ||
         (chunkSent && confirmed <= task->sentOffset)) {
-        LOG(ERROR) << "The server confirmed no usable offset: \"" << value.toStdString() << "\"";
+        LOG(ERROR) << "The server confirmed no usable offset: \"" << textForLog(value) << "\"";
         // A failed reply, and like a lost one: what the server holds is asked for.
         applyFailurePolicy(ticket, task, 0, data);
         return;
@@ -628,7 +629,7 @@ void VimeoProtocol::applyFailurePolicy(Ticket ticket, const std::shared_ptr<Uplo
     const int failed = task->retries++;
     if (task->state != UploadTask::SendingData || failed >= MAX_RETRIED_FAILURES) {
         LOG(ERROR) << "Uploading failed";
-        if (!data.isEmpty()) LOG(ERROR) << "Server reply: " << bodyText(data);
+        if (!data.isEmpty()) LOG(ERROR) << "Server reply: " << bodyForLog(data);
         failUpload(ticket, task, failureText(data));
         return;
     }
@@ -690,6 +691,7 @@ void VimeoProtocol::sendData(const std::shared_ptr<UploadTask>& task, Ticket tic
     task->probing = false;
     task->sentOffset = task->offset;
     task->sentBytes = length;
+    task->sentEnd = qMax(task->sentEnd, task->offset + length);
     const Ticket requestTicket = oauth->nextTicket();
     callbacks->requestTickets.insert(ticket, requestTicket);
     tus->patch(requestTicket, request, bytes, REQUEST_TIMEOUT_MS);
