@@ -437,6 +437,40 @@ private slots:
         }
     }
 
+    // A reply whose range starts no further than a chunk already sent counts against the chunk
+    // retry limit: a service that keeps naming the same range, or goes back and forth, ends the
+    // upload after a few transfers; one that goes back once and then on still completes.
+    void rangesThatDoNotMoveOn_data() {
+        QTest::addColumn<QString>("ranges");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("transfers");
+        QTest::newRow("the same range") << "repeat" << int(RequestResult::Failure) << 4;
+        QTest::newRow("back and forth") << "seesaw" << int(RequestResult::Failure) << 5;
+        QTest::newRow("back once") << "backOnce" << int(RequestResult::Success) << 7;
+    }
+
+    void rangesThatDoNotMoveOn() {
+        QFETCH(QString, ranges);
+        QFETCH(int, result);
+        QFETCH(int, transfers);
+        LogCapture log;
+        standIn->configure({{"ranges", ranges}});
+        const QByteArray bytes = randomBytes(5000);  // five chunks of at most 1024 bytes
+        Result answer;
+        service->uploadVideo(writeFile("v.mp4", bytes),
+                             videoParams("t", FacebookProtocol::PRIVACY_ME), answer.callback(), {});
+        QVERIFY(answer.waitForCount(1));
+        spinEventLoop(50);
+        QCOMPARE(answer.count(), 1);
+        QCOMPARE(resultOf(answer), RequestResult(result));
+        QCOMPARE(standIn->requests("transfer").size(), transfers);
+        const bool failed = RequestResult(result) == RequestResult::Failure;
+        QCOMPARE(log.contains("Retry limit exceeded"), failed);
+        QCOMPARE(standIn->requests("finish").size(), failed ? 0 : 1);
+        if (!failed)
+            QCOMPARE(standIn->session("session-1").value("sha256").toString(), sha256(bytes));
+    }
+
     // A dropped connection or a stalled reply is a failed chunk, sent again; the upload goes
     // on and the service gets every byte once in place. (Qt resends a request by itself once
     // when the connection closes before any answer, so the drop comes twice.)
