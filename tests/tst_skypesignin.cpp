@@ -30,6 +30,13 @@ HttpReply tokenPage(int status, const QString& token) {
     return page(status,
                 "<input type=\"hidden\" name=\"skypetoken\" value=\"" + token.toUtf8() + "\"/>");
 }
+
+// A piece repeated to fill a few MiB: a page that only a reading in one pass gets through
+// before the test's time-out.
+QByteArray severalMiB(const QByteArray& piece) {
+    constexpr int SIZE = 3 * 1024 * 1024;
+    return piece.repeated(SIZE / piece.size());
+}
 }  // namespace
 
 class SkypeSignInTest : public QObject, protected KaltorTest::SkypeSession {
@@ -140,6 +147,9 @@ private slots:
         QTest::newRow("decoy before the tag") << htmlPage(
             "<script>var s='name=\"PPFTX\" id=\"i0327\" value=\"no\"';</script>"
             "<input id=\"i0327\" name=\"PPFT\" value=\"%1\">");
+        QTest::newRow("MiBs of name attributes in a tag without a value")
+            << htmlPage("<p" + severalMiB(" name=\"PPFT\"") +
+                        "><input type=\"hidden\" name=\"PPFT\" id=\"i0327\" value=\"%1\"/>");
     }
 
     void pageValuesAreReadAsHtml() {
@@ -196,6 +206,9 @@ private slots:
         QTest::newRow("404 final page") << Stage::TokenPage << tokenPage(404, "tok-404") << "";
         QTest::newRow("token with a line break")
             << Stage::TokenPage << tokenPage(200, "tok&#13;&#10;X-Evil: 1")
+            << "Refused a Skype token holding control characters";
+        QTest::newRow("token of MiBs of &")
+            << Stage::TokenPage << tokenPage(200, severalMiB("&") + "&#10;")
             << "Refused a Skype token holding control characters";
         QTest::newRow("stalled form page")
             << Stage::FormPage << HttpReply::stalled() << "(timed out)";

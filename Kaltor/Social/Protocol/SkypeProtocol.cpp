@@ -47,6 +47,11 @@ const QByteArray PROBE_COOKIE_PREFIX = QByteArrayLiteral("G");
 
 // Values cut from the sign-in pages.
 const QString PPFT_NAME = QStringLiteral("PPFT");
+// The start of a value attribute, which counts only after white space: "xvalue=" is another.
+const QString VALUE_ATTRIBUTE = QStringLiteral("value=\"");
+// Character references are decoded up to this many characters between "&" and ";":
+// "#x10FFFF" and the named ones fit.
+constexpr int MAX_REFERENCE = 10;
 const QString T_MARKER = QStringLiteral("=\"t\" value=\"");
 const QString SKYPE_TOKEN_MARKER = QStringLiteral("=\"skypetoken\" value=\"");
 const QString ERROR_CODE_START = QStringLiteral(",sErrorCode:");
@@ -119,29 +124,43 @@ QString textBetween(const QString& text, const QString& start, const QString& en
     return text.mid(valueStart, valueEnd - valueStart);
 }
 
-// The quoted value of an attribute inside one tag's text; a null string when it has none.
-QString attributeValue(const QString& tag, const QString& name) {
-    const QString start = name + QStringLiteral("=\"");
-    for (int at = tag.indexOf(start); at >= 0; at = tag.indexOf(start, at + 1)) {
-        if (at == 0 || !tag.at(at - 1).isSpace()) continue;  // "xvalue=" is another attribute
-        const int valueStart = at + start.size();
-        const int valueEnd = tag.indexOf(QLatin1Char('"'), valueStart);
-        if (valueEnd < 0) return {};
-        return tag.mid(valueStart, valueEnd - valueStart);
-    }
-    return {};
-}
-
-// The value attribute of the tag whose name attribute is `name`.
+// The value attribute of the first tag that holds the name attribute `name`; a null string
+// when there is none. A tag is the text from the last "<" before the name attribute to the
+// first ">" after it, and its value is the first value attribute inside it, up to the next
+// double quote. The page is read once: each look-up goes on from where the one before it
+// stopped, so a page full of name attributes, of unclosed tags or of unended values costs no
+// more than its length.
 QString valueOfNamedTag(const QString& page, const QString& name) {
     const QString nameAttribute = QStringLiteral("name=\"") + name + QLatin1Char('"');
+    int scanned = 0;    // "<" has been looked for before here
+    int open = -1;      // the last "<" before `scanned`
+    int close = -1;     // the first ">" at or after the current name attribute
+    int lastRead = -1;  // the ">" of the last tag read
+    int value = -1;     // the first value attribute after `open`, once looked for
+    int valueEnd = -1;  // the first '"' after that value's start, once looked for
+    const auto nextValueAttribute = [&page](int from) {
+        int at = page.indexOf(VALUE_ATTRIBUTE, from);
+        while (at >= 0 && !page.at(at - 1).isSpace()) at = page.indexOf(VALUE_ATTRIBUTE, at + 1);
+        return at;
+    };
     for (int at = page.indexOf(nameAttribute); at >= 0; at = page.indexOf(nameAttribute, at + 1)) {
         if (at == 0 || !page.at(at - 1).isSpace()) continue;
-        const int open = page.lastIndexOf(QLatin1Char('<'), at);
-        const int close = page.indexOf(QLatin1Char('>'), at);
-        if (open < 0 || close < 0) continue;
-        const QString value = attributeValue(page.mid(open, close - open), QStringLiteral("value"));
-        if (!value.isNull()) return value;
+        for (; scanned <= at; ++scanned) {
+            if (page.at(scanned) == QLatin1Char('<')) open = scanned;
+        }
+        if (close < at) close = page.indexOf(QLatin1Char('>'), at);
+        if (close < 0) return {};  // no later tag is closed either
+        // A tag that ends where the last one read ends is part of it, and holds no value.
+        if (open < 0 || close == lastRead) continue;
+        lastRead = close;
+        if (value <= open) value = nextValueAttribute(open + 1);
+        if (value < 0) return {};  // no later tag holds a value either
+        const int valueStart = value + VALUE_ATTRIBUTE.size();
+        if (valueStart > close) continue;
+        if (valueEnd < valueStart) valueEnd = page.indexOf(QLatin1Char('"'), valueStart);
+        if (valueEnd < 0) return {};
+        if (valueEnd >= close) continue;
+        return page.mid(valueStart, valueEnd - valueStart);
     }
     return {};
 }
@@ -165,15 +184,18 @@ std::optional<QString> decodedReference(const QString& name) {
 // Attribute text with its character references decoded; unknown references stay as written.
 QString htmlDecoded(const QString& text) {
     if (!text.contains(QLatin1Char('&'))) return text;
-    constexpr int MAX_REFERENCE = 10;  // "#x10FFFF" and the named ones fit
     QString result;
     result.reserve(text.size());
     for (int i = 0; i < text.size(); ++i) {
-        const int end = text.at(i) == QLatin1Char('&') ? text.indexOf(QLatin1Char(';'), i) : -1;
-        if (end > i + 1 && end - i - 1 <= MAX_REFERENCE) {
-            if (const auto decoded = decodedReference(text.mid(i + 1, end - i - 1))) {
+        // The ";" is looked for no further than the longest reference, so that a text full of
+        // "&" is read once.
+        const int length = text.at(i) == QLatin1Char('&')
+                               ? text.midRef(i + 1, MAX_REFERENCE + 1).indexOf(QLatin1Char(';'))
+                               : -1;
+        if (length > 0) {
+            if (const auto decoded = decodedReference(text.mid(i + 1, length))) {
                 result += *decoded;
-                i = end;
+                i += length + 1;
                 continue;
             }
         }
