@@ -250,9 +250,11 @@ public:
     ~Impl() override;
 
     SkypeProtocol* owner;
-    QNetworkAccessManager networkManager;
-    // Owned by the manager; every new web session gets a new one.
-    QNetworkCookieJar* cookieJar = nullptr;
+    // The web session: a manager with a cookie jar of its own, a child of this object. logout
+    // and every auth start a new one; the one before stays until its last reply has finished,
+    // so that a reply still on its way keeps its outcome and its cookies stay in its own jar.
+    QNetworkAccessManager* networkManager = nullptr;
+    QNetworkCookieJar* cookieJar = nullptr;  // owned by the manager
     QString login;
     QString password;
     QString skypeToken;
@@ -265,8 +267,8 @@ public:
     ::Kaltor::Social::CallbackStorage callbacks;
     int stage = 0;
     int transferTimeoutMs = DEFAULT_TRANSFER_TIMEOUT_MS;
-    // Sign-in requests still on the wire, those of cancelled tickets among them: their cookies
-    // must not reach the next session's jar.
+    // Sign-in requests still on the wire, those of cancelled tickets among them: a new session
+    // stops them.
     QList<QPointer<QNetworkReply>> signInWire;
     quint64 messageSequence = 0;
 
@@ -289,6 +291,9 @@ public:
     // Ends the running sign-in with Failure (from the event loop), stops every sign-in request
     // still on the wire and starts a new web session.
     void startNewSession();
+    void openSession();
+    // Releases an earlier session's manager once no reply of it but `finishing` runs.
+    void releaseWhenIdle(QNetworkAccessManager* manager, const QNetworkReply* finishing);
     void dropPendingRegistrations();
     void forgetCredentials();
     RequestResult resultOf(QNetworkReply* reply, bool pending) const;
@@ -302,15 +307,36 @@ public:
 SkypeProtocol::Impl::Impl(SkypeProtocol* owner)
     : owner(owner)
     , messageSequence(QRandomGenerator::global()->bounded(quint32(MESSAGE_SEQUENCE_SPAN))) {
-    cookieJar = new QNetworkCookieJar(&networkManager);
-    networkManager.setCookieJar(cookieJar);
-    connect(&networkManager, &QNetworkAccessManager::finished, this, &Impl::HandleTicket);
+    openSession();
 }
 
 SkypeProtocol::Impl::~Impl() {
-    // Requests in flight are dropped with the manager; nothing they signal then may reach the
-    // handlers of an object that is going away.
-    disconnect(&networkManager, nullptr, this, nullptr);
+    // Requests in flight are dropped with their managers; nothing they signal then may reach
+    // the handlers of an object that is going away.
+    const auto managers =
+        findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QNetworkAccessManager* manager : managers) {
+        disconnect(manager, nullptr, this, nullptr);
+        delete manager;
+    }
+}
+
+void SkypeProtocol::Impl::openSession() {
+    networkManager = new QNetworkAccessManager(this);
+    cookieJar = new QNetworkCookieJar(networkManager);
+    networkManager->setCookieJar(cookieJar);
+    connect(networkManager, &QNetworkAccessManager::finished, this, &Impl::HandleTicket);
+}
+
+void SkypeProtocol::Impl::releaseWhenIdle(QNetworkAccessManager* manager,
+                                          const QNetworkReply* finishing) {
+    if (!manager || manager == networkManager) return;
+    const auto replies =
+        manager->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly);
+    for (const QNetworkReply* reply : replies) {
+        if (reply != finishing && reply->isRunning()) return;
+    }
+    manager->deleteLater();
 }
 
 QNetworkReply* SkypeProtocol::Impl::watched(QNetworkReply* reply) {
@@ -397,6 +423,7 @@ void SkypeProtocol::Impl::HandleTicket(QNetworkReply* reply) {
     // A sign-in step that sent its next request has put the new reply in the ticket's entry.
     forgetReply(reply);
     reply->deleteLater();
+    releaseWhenIdle(reply->manager(), reply);
 }
 
 void SkypeProtocol::Impl::CancelOperation(Ticket ticket) {
@@ -423,8 +450,9 @@ void SkypeProtocol::Impl::startNewSession() {
     for (const QPointer<QNetworkReply>& reply : wire) {
         if (reply && reply->isRunning()) reply->abort();
     }
-    cookieJar = new QNetworkCookieJar(&networkManager);
-    networkManager.setCookieJar(cookieJar);  // deletes the previous jar
+    QNetworkAccessManager* previous = std::exchange(networkManager, nullptr);
+    openSession();
+    releaseWhenIdle(previous, nullptr);
     for (const Ticket ticket : running) {
         Ability::Done<> callback = takeCallback(callbacks.authCallbacks, ticket);
         if (!callback) continue;
@@ -446,7 +474,7 @@ void SkypeProtocol::Impl::StartSignIn(Ticket ticket) {
         requestFor(Settings::url(Settings::Endpoint::SkypeSignIn, path), true);
     LOG(INFO) << "Skype sign-in: requesting the sign-in form";
     stage = 1;
-    sendSignInStep(ticket, watched(networkManager.get(request)));
+    sendSignInStep(ticket, watched(networkManager->get(request)));
 }
 
 void SkypeProtocol::Impl::HandleAuth(Ticket ticket, RequestResult result, const QByteArray& body) {
@@ -522,7 +550,7 @@ bool SkypeProtocol::Impl::HandlePPFTAndRequestTValue(Ticket ticket, const QByteA
     forgetCredentials();
     LOG(INFO) << "Skype sign-in: posting the credentials";
     stage = 2;
-    sendSignInStep(ticket, watched(networkManager.post(request, form)));
+    sendSignInStep(ticket, watched(networkManager->post(request, form)));
     return true;
 }
 
@@ -553,7 +581,7 @@ bool SkypeProtocol::Impl::HandleTValueAndRequestToken(Ticket ticket, const QByte
         "&redirect_uri=" + Settings::endpoint(Settings::Endpoint::SkypeWebClient).toUtf8();
     LOG(INFO) << "Skype sign-in: requesting the Skype token";
     stage = 3;
-    sendSignInStep(ticket, watched(networkManager.post(request, form)));
+    sendSignInStep(ticket, watched(networkManager->post(request, form)));
     return true;
 }
 
@@ -594,7 +622,7 @@ void SkypeProtocol::Impl::RequestRegistrationToken() {
     request.setRawHeader("Accept", ANY_ACCEPT);
     request.setRawHeader("BehaviorOverride", BEHAVIOR_OVERRIDE);
     request.setRawHeader("Authentication", "skypetoken=" + skypeToken.toUtf8());
-    registrationReplies.insert(ticket, watched(networkManager.get(request)));
+    registrationReplies.insert(ticket, watched(networkManager->get(request)));
 }
 
 void SkypeProtocol::Impl::HandleRegistrationToken(Ticket, RequestResult,
@@ -755,7 +783,7 @@ Ticket SkypeProtocol::GetContacts(Ability::Done<QVector<Ability::Contact>>&& cal
     request.setRawHeader("Origin", webClient.toUtf8());
     request.setRawHeader("Referer", (webClient + QStringLiteral("/main")).toUtf8());
     request.setRawHeader("Accept", CONTACTS_ACCEPT);
-    impl->contactReplies.insert(ticket, impl->watched(impl->networkManager.get(request)));
+    impl->contactReplies.insert(ticket, impl->watched(impl->networkManager->get(request)));
     return ticket;
 }
 
@@ -787,7 +815,7 @@ Ticket SkypeProtocol::SendMessage(const QString& contactId, const QString& text,
     request.setRawHeader("Accept", JSON_CONTENT_TYPE);
     request.setRawHeader("ClientInfo", CLIENT_INFO);
     const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    impl->messageReplies.insert(ticket, impl->watched(impl->networkManager.post(request, body)));
+    impl->messageReplies.insert(ticket, impl->watched(impl->networkManager->post(request, body)));
     return ticket;
 }
 
