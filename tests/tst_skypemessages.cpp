@@ -110,6 +110,9 @@ private slots:
                                << "";
         QTest::newRow("not JSON") << HttpReply::text(200, "<html>") << int(Failure) << QStringList()
                                   << "Can not parse as JSON";
+        QTest::newRow("huge error page with line breaks")
+            << HttpReply::text(500, "<html>\r\n" + QByteArray(200000, 'x')) << int(Failure)
+            << QStringList() << "Can not parse as JSON: <html>\\r\\nxxx";
         QTest::newRow("empty body") << HttpReply::empty(200) << int(Failure) << QStringList()
                                     << "Server reply with empty contact list";
         QTest::newRow("redirect") << HttpReply::json(302, R"({"contacts":[]})")
@@ -134,6 +137,11 @@ private slots:
         QCOMPARE(int(std::get<1>(answer.last())), result);
         QCOMPARE(idsOf(std::get<2>(answer.last())), contacts);
         if (!logLine.isEmpty()) QVERIFY2(log.anyLineContains(logLine), qPrintable(logLine));
+        // What the reply brought is logged escaped and cut: one short line each.
+        for (const QString& line : log.lines()) {
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(100)));
+            QVERIFY(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')));
+        }
         KaltorTest::spinEventLoop();
         QCOMPARE(answer.count(), 1);
     }

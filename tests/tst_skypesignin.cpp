@@ -37,6 +37,19 @@ QByteArray severalMiB(const QByteArray& piece) {
     constexpr int SIZE = 3 * 1024 * 1024;
     return piece.repeated(SIZE / piece.size());
 }
+
+// Whether every log line is one short line: what a reply brought is escaped and cut.
+bool linesAreShortAndWhole(const KaltorTest::LogCapture& log) {
+    for (const QString& line : log.lines()) {
+        if (line.size() > 1000) return false;
+        for (const QChar c : line) {
+            if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() == 0x85 ||
+                c.unicode() == 0x2028)
+                return false;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 class SkypeSignInTest : public QObject, protected KaltorTest::SkypeSession {
@@ -178,6 +191,11 @@ private slots:
         QTest::newRow("error at the start") << Stage::SignInStart << page(500, "oops") << "";
         QTest::newRow("redirect to an error page")
             << Stage::Authorize << page(503, "unavailable") << "";
+        QTest::newRow("redirect to a long address with line breaks")
+            << Stage::Authorize
+            << HttpReply::empty(302).withHeader("Location",
+                                                "/a%E2%80%A8b%C2%85" + QByteArray(3000, 'c'))
+            << "/a\\u2028b\\u0085ccc";
         QTest::newRow("form without PPFT")
             << Stage::FormPage << page(200, "<form></form>") << "No PPFT-pattern in server reply";
         QTest::newRow("empty PPFT")
@@ -233,6 +251,7 @@ private slots:
         QCOMPARE(registrations(), 0);
         if (!logLine.isEmpty())
             QVERIFY2(log.anyLineContains(logLine), qPrintable(log.lines().join("\n")));
+        QVERIFY(linesAreShortAndWhole(log));
         QVERIFY(!log.anyLineContains(PASSWORD));
         QVERIFY(!log.anyLineContains(QStringLiteral("tok-404")));
         // The next sign-in starts from the beginning and succeeds.

@@ -636,6 +636,9 @@ void FacebookProtocol::handleProgress(Ticket requestTicket, qint64 sent, qint64 
 
 void FacebookProtocol::finishUpload(Ticket ticket, int kind, RequestResult result,
                                     const SharingResult& answer) {
+    if (result == RequestResult::Failure && !answer.text.isEmpty())
+        LOG(ERROR) << "Upload task with ticket " << ticket << ": the service says "
+                   << textForLog(answer.text);
     auto& storage = kind == KIND_PHOTO ? callbacks->photoCallbacks : callbacks->videoCallbacks;
     storage.progressCallbacks.remove(ticket);
     const auto callback = storage.resultCallbacks.take(ticket);

@@ -227,9 +227,10 @@ QString pathSegment(const QString& value) {
     return QString::fromLatin1(QUrl::toPercentEncoding(value, PATH_SEGMENT_KEPT));
 }
 
+// The address a reply came from, which a redirect of the service may have named.
 std::string urlForLog(const QUrl& url) {
-    return url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment)
-        .toStdString();
+    return textForLog(
+        url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment));
 }
 
 QNetworkRequest requestFor(const QUrl& url, bool followRedirects = false) {
@@ -566,7 +567,7 @@ bool SkypeProtocol::Impl::HandleTValueAndRequestToken(Ticket ticket, const QByte
         code.toULongLong(&isNumber, 16);
         if (isNumber && code.size() <= MAX_LOGGED_ERROR_CODE)
             LOG(ERROR) << "Skype account service refused the sign-in, error code "
-                       << code.toStdString();
+                       << textForLog(code);
         stage = 0;
         return false;
     }
