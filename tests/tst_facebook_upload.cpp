@@ -337,27 +337,44 @@ private slots:
                  QString("public one"));
     }
 
-    // Every finish reply that does not say success ends the upload with Failure.
+    // Every finish reply that does not say success ends the upload with Failure. The service's
+    // message is logged on one line, escaped and cut, however it is made.
     void finishReplyThatIsNoSuccess_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("logged");
+        const QString huge(200000, QLatin1Char('x'));
         QTest::newRow("error 190")
             << 400 << R"({"error":{"message":"expired","type":"OAuthException","code":190}})"
-            << "expired";
+            << "expired"
+            << "the service says expired";
         QTest::newRow("success false") << 200 << R"({"success":false})"
+                                       << ""
                                        << "";
         QTest::newRow("error object with 200")
             << 200 << R"({"error":{"message":"Video processing failed"}})"
-            << "Video processing failed";
+            << "Video processing failed"
+            << "";
         QTest::newRow("not JSON") << 200 << "<html>"
+                                  << ""
                                   << "";
+        QTest::newRow("message with line breaks")
+            << 400 << "{\"error\":{\"message\":\"first\\nE0101 forged line\\r\\u2028\"}}"
+            << "first\nE0101 forged line\r\u2028"
+            << "first\\nE0101 forged line\\r\\u2028";
+        QTest::newRow("huge message") << 400 << "{\"error\":{\"message\":\"" + huge + "\"}}" << huge
+                                      << "... (200000 characters)";
+        QTest::newRow("huge error page") << 500 << "<html>\n" + huge << ""
+                                         << "Can not parse as JSON: <html>\\nxxx";
     }
 
     void finishReplyThatIsNoSuccess() {
         QFETCH(int, status);
         QFETCH(QString, body);
         QFETCH(QString, text);
+        QFETCH(QString, logged);
+        LogCapture log;
         standIn->answer("finish", {{"status", status}, {"raw", body}});
         Result result;
         service->uploadVideo(writeFile("v.mp4", randomBytes(2500)),
@@ -368,6 +385,12 @@ private slots:
         QCOMPARE(resultOf(result), RequestResult::Failure);
         QCOMPARE(answerOf(result).text, text);
         QVERIFY(answerOf(result).url.isEmpty());
+        if (!logged.isEmpty())
+            QVERIFY2(log.anyLineContains(logged), qPrintable(log.lines().join('\n').left(5000)));
+        for (const QString& line : log.lines()) {
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(100)));
+            QVERIFY(!line.contains('\n') && !line.contains('\r') && !line.contains(QChar(0x2028)));
+        }
     }
 
     // The last transfer reply does not settle the upload, even when it is no JSON: only the
@@ -435,6 +458,40 @@ private slots:
         } else {
             QCOMPARE(standIn->session("session-1").value("sha256").toString(), sha256(bytes));
         }
+    }
+
+    // A reply whose range starts no further than a chunk already sent counts against the chunk
+    // retry limit: a service that keeps naming the same range, or goes back and forth, ends the
+    // upload after a few transfers; one that goes back once and then on still completes.
+    void rangesThatDoNotMoveOn_data() {
+        QTest::addColumn<QString>("ranges");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("transfers");
+        QTest::newRow("the same range") << "repeat" << int(RequestResult::Failure) << 4;
+        QTest::newRow("back and forth") << "seesaw" << int(RequestResult::Failure) << 5;
+        QTest::newRow("back once") << "backOnce" << int(RequestResult::Success) << 7;
+    }
+
+    void rangesThatDoNotMoveOn() {
+        QFETCH(QString, ranges);
+        QFETCH(int, result);
+        QFETCH(int, transfers);
+        LogCapture log;
+        standIn->configure({{"ranges", ranges}});
+        const QByteArray bytes = randomBytes(5000);  // five chunks of at most 1024 bytes
+        Result answer;
+        service->uploadVideo(writeFile("v.mp4", bytes),
+                             videoParams("t", FacebookProtocol::PRIVACY_ME), answer.callback(), {});
+        QVERIFY(answer.waitForCount(1));
+        spinEventLoop(50);
+        QCOMPARE(answer.count(), 1);
+        QCOMPARE(resultOf(answer), RequestResult(result));
+        QCOMPARE(standIn->requests("transfer").size(), transfers);
+        const bool failed = RequestResult(result) == RequestResult::Failure;
+        QCOMPARE(log.contains("Retry limit exceeded"), failed);
+        QCOMPARE(standIn->requests("finish").size(), failed ? 0 : 1);
+        if (!failed)
+            QCOMPARE(standIn->session("session-1").value("sha256").toString(), sha256(bytes));
     }
 
     // A dropped connection or a stalled reply is a failed chunk, sent again; the upload goes

@@ -110,6 +110,9 @@ private slots:
                                << "";
         QTest::newRow("not JSON") << HttpReply::text(200, "<html>") << int(Failure) << QStringList()
                                   << "Can not parse as JSON";
+        QTest::newRow("huge error page with line breaks")
+            << HttpReply::text(500, "<html>\r\n" + QByteArray(200000, 'x')) << int(Failure)
+            << QStringList() << "Can not parse as JSON: <html>\\r\\nxxx";
         QTest::newRow("empty body") << HttpReply::empty(200) << int(Failure) << QStringList()
                                     << "Server reply with empty contact list";
         QTest::newRow("redirect") << HttpReply::json(302, R"({"contacts":[]})")
@@ -134,6 +137,11 @@ private slots:
         QCOMPARE(int(std::get<1>(answer.last())), result);
         QCOMPARE(idsOf(std::get<2>(answer.last())), contacts);
         if (!logLine.isEmpty()) QVERIFY2(log.anyLineContains(logLine), qPrintable(logLine));
+        // What the reply brought is logged escaped and cut: one short line each.
+        for (const QString& line : log.lines()) {
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(100)));
+            QVERIFY(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')));
+        }
         KaltorTest::spinEventLoop();
         QCOMPARE(answer.count(), 1);
     }
@@ -302,6 +310,76 @@ private slots:
         QVERIFY(KaltorTest::waitUntil([&] { return skype->messagePosts() == posts + 1; }));
         KaltorTest::spinEventLoop(200);
         QCOMPARE(sent.count(), 0);
+    }
+
+    // A reply of an earlier session that arrives after logout or a new sign-in keeps its
+    // outcome, and the cookie it sets stays in that session: the next account's requests never
+    // carry it.
+    void lateReplyKeepsItsCookieToItsSession_data() {
+        QTest::addColumn<bool>("contacts");  // a contact list, else a message post
+        QTest::addColumn<bool>("logoutFirst");
+        QTest::newRow("message, logout, sign-in") << false << true;
+        QTest::newRow("message, sign-in") << false << false;
+        QTest::newRow("contacts, logout, sign-in") << true << true;
+        QTest::newRow("contacts, sign-in") << true << false;
+    }
+
+    void lateReplyKeepsItsCookieToItsSession() {
+        QFETCH(bool, contacts);
+        QFETCH(bool, logoutFirst);
+        QVERIFY(signInAndRegister());
+        const QString other = QStringLiteral("bob@example.org");
+        skype->addAccount(other, QStringLiteral("pw"));
+        const QByteArray cookie = "anna_only=anna-session; Path=/";
+        CallbackRecorder<Ticket, RequestResult> sent;
+        CallbackRecorder<Ticket, RequestResult, Contacts> listed;
+        if (contacts) {
+            skype->overrideNext(Stage::Contacts,
+                                HttpReply::json(200, skype->account(LOGIN).contactsJson)
+                                    .withHeader("Set-Cookie", cookie)
+                                    .withDelay(400));
+            QVERIFY(service->GetContacts(listed.callback()) >= 0);
+            QVERIFY(
+                KaltorTest::waitUntil([&] { return skype->contactsServer().requestCount() == 1; }));
+        } else {
+            skype->overrideNext(
+                Stage::Message,
+                HttpReply::json(201, "{}").withHeader("Set-Cookie", cookie).withDelay(400));
+            QVERIFY(service->SendMessage(FRIEND, "late", sent.callback()) >= 0);
+            QVERIFY(KaltorTest::waitUntil([&] { return skype->messagePosts() == 2; }));
+        }
+        if (logoutFirst) service->logout();
+        CallbackRecorder<Ticket, RequestResult> signedIn;
+        QVERIFY(service->auth(credentials(other, QStringLiteral("pw")), signedIn.callback()) >= 0);
+        if (contacts) {
+            QVERIFY(listed.waitForCount(1));
+            QCOMPARE(std::get<1>(listed.last()), Success);
+            QCOMPARE(idsOf(std::get<2>(listed.last())),
+                     QStringList{QStringLiteral("8:live:friend1=Friend of ") + LOGIN});
+        } else {
+            QVERIFY(sent.waitForCount(1));
+            QCOMPARE(std::get<1>(sent.last()), Success);
+        }
+        QVERIFY(signedIn.waitForCount(1));
+        QCOMPARE(std::get<1>(signedIn.last()), Success);
+
+        // The new account's message post and contact list go to the hosts that set the cookie,
+        // after it was set.
+        CallbackRecorder<Ticket, RequestResult> bobSent;
+        QVERIFY(sendOnceRegistered(FRIEND, QStringLiteral("from bob"), bobSent.callback()) >= 0);
+        QVERIFY(bobSent.waitForCount(1));
+        QCOMPARE(std::get<1>(bobSent.last()), Success);
+        QCOMPARE(skype->messages().last().account, other);
+        CallbackRecorder<Ticket, RequestResult, Contacts> bobContacts;
+        QVERIFY(service->GetContacts(bobContacts.callback()) >= 0);
+        QVERIFY(bobContacts.waitForCount(1));
+        QCOMPARE(std::get<1>(bobContacts.last()), Success);
+        for (KaltorTest::ScriptedHttpServer* server :
+             {&skype->signInServer(), &skype->accountServer(), &skype->contactsServer(),
+              &skype->messagingServer()}) {
+            for (const HttpRequest& request : server->requests())
+                QVERIFY2(!request.header("Cookie").contains("anna_only"), request.target);
+        }
     }
 
     void registrationComesAfterTheAnswer() {

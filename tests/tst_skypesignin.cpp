@@ -30,6 +30,26 @@ HttpReply tokenPage(int status, const QString& token) {
     return page(status,
                 "<input type=\"hidden\" name=\"skypetoken\" value=\"" + token.toUtf8() + "\"/>");
 }
+
+// A piece repeated to fill a few MiB: a page that only a reading in one pass gets through
+// before the test's time-out.
+QByteArray severalMiB(const QByteArray& piece) {
+    constexpr int SIZE = 3 * 1024 * 1024;
+    return piece.repeated(SIZE / piece.size());
+}
+
+// Whether every log line is one short line: what a reply brought is escaped and cut.
+bool linesAreShortAndWhole(const KaltorTest::LogCapture& log) {
+    for (const QString& line : log.lines()) {
+        if (line.size() > 1000) return false;
+        for (const QChar c : line) {
+            if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() == 0x85 ||
+                c.unicode() == 0x2028)
+                return false;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 class SkypeSignInTest : public QObject, protected KaltorTest::SkypeSession {
@@ -140,6 +160,9 @@ private slots:
         QTest::newRow("decoy before the tag") << htmlPage(
             "<script>var s='name=\"PPFTX\" id=\"i0327\" value=\"no\"';</script>"
             "<input id=\"i0327\" name=\"PPFT\" value=\"%1\">");
+        QTest::newRow("MiBs of name attributes in a tag without a value")
+            << htmlPage("<p" + severalMiB(" name=\"PPFT\"") +
+                        "><input type=\"hidden\" name=\"PPFT\" id=\"i0327\" value=\"%1\"/>");
     }
 
     void pageValuesAreReadAsHtml() {
@@ -168,6 +191,11 @@ private slots:
         QTest::newRow("error at the start") << Stage::SignInStart << page(500, "oops") << "";
         QTest::newRow("redirect to an error page")
             << Stage::Authorize << page(503, "unavailable") << "";
+        QTest::newRow("redirect to a long address with line breaks")
+            << Stage::Authorize
+            << HttpReply::empty(302).withHeader("Location",
+                                                "/a%E2%80%A8b%C2%85" + QByteArray(3000, 'c'))
+            << "/a\\u2028b\\u0085ccc";
         QTest::newRow("form without PPFT")
             << Stage::FormPage << page(200, "<form></form>") << "No PPFT-pattern in server reply";
         QTest::newRow("empty PPFT")
@@ -197,6 +225,9 @@ private slots:
         QTest::newRow("token with a line break")
             << Stage::TokenPage << tokenPage(200, "tok&#13;&#10;X-Evil: 1")
             << "Refused a Skype token holding control characters";
+        QTest::newRow("token of MiBs of &")
+            << Stage::TokenPage << tokenPage(200, severalMiB("&") + "&#10;")
+            << "Refused a Skype token holding control characters";
         QTest::newRow("stalled form page")
             << Stage::FormPage << HttpReply::stalled() << "(timed out)";
         QTest::newRow("stalled token page")
@@ -220,6 +251,7 @@ private slots:
         QCOMPARE(registrations(), 0);
         if (!logLine.isEmpty())
             QVERIFY2(log.anyLineContains(logLine), qPrintable(log.lines().join("\n")));
+        QVERIFY(linesAreShortAndWhole(log));
         QVERIFY(!log.anyLineContains(PASSWORD));
         QVERIFY(!log.anyLineContains(QStringLiteral("tok-404")));
         // The next sign-in starts from the beginning and succeeds.

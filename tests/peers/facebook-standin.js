@@ -6,9 +6,11 @@
 // video uploads are assembled in a file per session so that a test can compare them.
 //
 // Control commands (POST /__control/<name>):
-//   configure {chunkSize, shiftBack, accessToken, code}  chunk size the server asks for; how
-//       many bytes before the last end each later range starts (a range that does not start
-//       where the last one ended)
+//   configure {chunkSize, shiftBack, ranges, accessToken, code}  chunk size the server asks
+//       for; how many bytes before the last end each later range starts (a range that does not
+//       start where the last one ended); ranges: "repeat" names the first range after every
+//       transfer, "seesaw" goes one range on and then back to the first, again and again,
+//       "backOnce" names the first range again once, after the second transfer
 //   answer {route, status, body, raw, stall, drop, pass, times}  the next `times` (default 1;
 //       -1 for ever) requests of a route get this answer instead (stall: never answer; drop:
 //       close the connection; pass: the normal answer). Answers queue up per route. Routes: dialog, token, name, id, picture, pictureData, permissions,
@@ -32,7 +34,8 @@ const PICTURE = Buffer.from(
 const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'facebook-standin-'));
 process.on('exit', () => fs.rmSync(workDir, { recursive: true, force: true }));
 
-const DEFAULT_CONFIG = { chunkSize: 1024, shiftBack: 0, accessToken: 'fb-token-1', code: 'fb-code-1' };
+const DEFAULT_CONFIG = { chunkSize: 1024, shiftBack: 0, ranges: 'onward', accessToken: 'fb-token-1',
+                         code: 'fb-code-1' };
 let config = { ...DEFAULT_CONFIG };
 let requests = [];
 let sessions = new Map();
@@ -122,7 +125,17 @@ function rangeReply(session) {
   return { start_offset: String(session.nextStart), end_offset: String(session.nextEnd) };
 }
 
+function nameFirstRange(session) {
+  session.nextStart = 0;
+  session.nextEnd = Math.min(session.size, config.chunkSize);
+}
+
 function nextRange(session, lastEnd) {
+  if (session.transfers > 0) {
+    if (config.ranges === 'repeat') return nameFirstRange(session);
+    if (config.ranges === 'seesaw' && session.nextStart > 0) return nameFirstRange(session);
+    if (config.ranges === 'backOnce' && session.transfers === 2) return nameFirstRange(session);
+  }
   if (lastEnd >= session.size) {
     session.nextStart = session.nextEnd = session.size;
     return;

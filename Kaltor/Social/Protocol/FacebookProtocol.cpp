@@ -284,6 +284,7 @@ struct FacebookProtocol::UploadTask {
     qint64 chunkStart = 0;
     qint64 fileSize = 0;
     qint64 failedChunkEnd = 0;  // the end of the chunk sent again after a failed reply
+    qint64 furthestStart = 0;   // the furthest start of a chunk sent so far
     int retries = 0;
     bool failed = false;
     bool finishing = false;  // the finish request is on its way; only its reply settles
@@ -635,6 +636,9 @@ void FacebookProtocol::handleProgress(Ticket requestTicket, qint64 sent, qint64 
 
 void FacebookProtocol::finishUpload(Ticket ticket, int kind, RequestResult result,
                                     const SharingResult& answer) {
+    if (result == RequestResult::Failure && !answer.text.isEmpty())
+        LOG(ERROR) << "Upload task with ticket " << ticket << ": the service says "
+                   << textForLog(answer.text);
     auto& storage = kind == KIND_PHOTO ? callbacks->photoCallbacks : callbacks->videoCallbacks;
     storage.progressCallbacks.remove(ticket);
     const auto callback = storage.resultCallbacks.take(ticket);
@@ -806,6 +810,13 @@ void FacebookProtocol::handleUploadProgress(Ticket ticket, UploadTask& task, Req
         result = RequestResult::Failure;
     }
 
+    // A range that starts no further than a chunk already sent moves the upload no further: it
+    // counts as a failed reply, so that a service naming the same range again and again, or
+    // going back and forth, cannot keep the upload going for ever. Shifted or overlapping
+    // ranges that still move on are taken as they come.
+    const bool stalled = result == RequestResult::Success && !task.failed && !opening &&
+                         !confirmedAll && *start <= task.furthestStart;
+
     if (result == RequestResult::Cancelled) {
         LOG(WARNING) << "Upload task with ticket " << ticket << " cancelled";
         task.failed = true;
@@ -818,16 +829,21 @@ void FacebookProtocol::handleUploadProgress(Ticket ticket, UploadTask& task, Req
         } else {
             countFailedReply(task);
         }
+    } else if (stalled) {
+        LOG(WARNING) << "Upload task with ticket " << ticket
+                     << ": the reply names no range beyond offset " << task.furthestStart;
+        countFailedReply(task);
     } else if (result == RequestResult::Success) {
         task.retries = 0;
     }
     if (task.failed) return;
 
-    if (task.retries == 0) {
-        task.chunkStart = task.position;  // everything sent so far is confirmed
-    } else {
+    const bool resend = result == RequestResult::Failure;
+    if (resend) {
         task.failedChunkEnd = task.position;
         task.position = task.chunkStart;
+    } else if (!stalled) {
+        task.chunkStart = task.position;  // everything sent so far is confirmed
     }
     const Ability::Progress progress = callbacks->videoCallbacks.progressCallbacks.value(ticket);
     callIfSet(progress, ticket,
@@ -835,12 +851,12 @@ void FacebookProtocol::handleUploadProgress(Ticket ticket, UploadTask& task, Req
     // The host may have cancelled the upload from its progress callback.
     if (!uploadTasks.contains(ticket)) return;
 
-    if (task.retries == 0 && task.position >= task.fileSize) {
+    if (!resend && task.position >= task.fileSize) {
         finalizeUpload(ticket, task);
         return;
     }
-    const qint64 chunkStart = task.retries > 0 ? task.chunkStart : *start;
-    const qint64 chunkEnd = task.retries > 0 ? task.failedChunkEnd : *end;
+    const qint64 chunkStart = resend ? task.chunkStart : *start;
+    const qint64 chunkEnd = resend ? task.failedChunkEnd : *end;
     // From the event loop: the finished request releases its chunk first, so that no more
     // than the chunk in flight is held in memory.
     const QSharedPointer<UploadTask> current = uploadTasks.value(ticket);
@@ -874,6 +890,7 @@ void FacebookProtocol::uploadChunk(Ticket ticket, UploadTask& task, qint64 start
 
     task.chunkStart = start;
     task.position = start + size;
+    task.furthestStart = qMax(task.furthestStart, start);
     const Ticket requestTicket =
         oauth->post(QNetworkRequest(task.targetUrl), multiPart, createTimeoutMs);
     callbacks->requestTickets.insert(ticket, requestTicket);

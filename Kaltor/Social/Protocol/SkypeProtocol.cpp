@@ -47,6 +47,11 @@ const QByteArray PROBE_COOKIE_PREFIX = QByteArrayLiteral("G");
 
 // Values cut from the sign-in pages.
 const QString PPFT_NAME = QStringLiteral("PPFT");
+// The start of a value attribute, which counts only after white space: "xvalue=" is another.
+const QString VALUE_ATTRIBUTE = QStringLiteral("value=\"");
+// Character references are decoded up to this many characters between "&" and ";":
+// "#x10FFFF" and the named ones fit.
+constexpr int MAX_REFERENCE = 10;
 const QString T_MARKER = QStringLiteral("=\"t\" value=\"");
 const QString SKYPE_TOKEN_MARKER = QStringLiteral("=\"skypetoken\" value=\"");
 const QString ERROR_CODE_START = QStringLiteral(",sErrorCode:");
@@ -119,29 +124,43 @@ QString textBetween(const QString& text, const QString& start, const QString& en
     return text.mid(valueStart, valueEnd - valueStart);
 }
 
-// The quoted value of an attribute inside one tag's text; a null string when it has none.
-QString attributeValue(const QString& tag, const QString& name) {
-    const QString start = name + QStringLiteral("=\"");
-    for (int at = tag.indexOf(start); at >= 0; at = tag.indexOf(start, at + 1)) {
-        if (at == 0 || !tag.at(at - 1).isSpace()) continue;  // "xvalue=" is another attribute
-        const int valueStart = at + start.size();
-        const int valueEnd = tag.indexOf(QLatin1Char('"'), valueStart);
-        if (valueEnd < 0) return {};
-        return tag.mid(valueStart, valueEnd - valueStart);
-    }
-    return {};
-}
-
-// The value attribute of the tag whose name attribute is `name`.
+// The value attribute of the first tag that holds the name attribute `name`; a null string
+// when there is none. A tag is the text from the last "<" before the name attribute to the
+// first ">" after it, and its value is the first value attribute inside it, up to the next
+// double quote. The page is read once: each look-up goes on from where the one before it
+// stopped, so a page full of name attributes, of unclosed tags or of unended values costs no
+// more than its length.
 QString valueOfNamedTag(const QString& page, const QString& name) {
     const QString nameAttribute = QStringLiteral("name=\"") + name + QLatin1Char('"');
+    int scanned = 0;    // "<" has been looked for before here
+    int open = -1;      // the last "<" before `scanned`
+    int close = -1;     // the first ">" at or after the current name attribute
+    int lastRead = -1;  // the ">" of the last tag read
+    int value = -1;     // the first value attribute after `open`, once looked for
+    int valueEnd = -1;  // the first '"' after that value's start, once looked for
+    const auto nextValueAttribute = [&page](int from) {
+        int at = page.indexOf(VALUE_ATTRIBUTE, from);
+        while (at >= 0 && !page.at(at - 1).isSpace()) at = page.indexOf(VALUE_ATTRIBUTE, at + 1);
+        return at;
+    };
     for (int at = page.indexOf(nameAttribute); at >= 0; at = page.indexOf(nameAttribute, at + 1)) {
         if (at == 0 || !page.at(at - 1).isSpace()) continue;
-        const int open = page.lastIndexOf(QLatin1Char('<'), at);
-        const int close = page.indexOf(QLatin1Char('>'), at);
-        if (open < 0 || close < 0) continue;
-        const QString value = attributeValue(page.mid(open, close - open), QStringLiteral("value"));
-        if (!value.isNull()) return value;
+        for (; scanned <= at; ++scanned) {
+            if (page.at(scanned) == QLatin1Char('<')) open = scanned;
+        }
+        if (close < at) close = page.indexOf(QLatin1Char('>'), at);
+        if (close < 0) return {};  // no later tag is closed either
+        // A tag that ends where the last one read ends is part of it, and holds no value.
+        if (open < 0 || close == lastRead) continue;
+        lastRead = close;
+        if (value <= open) value = nextValueAttribute(open + 1);
+        if (value < 0) return {};  // no later tag holds a value either
+        const int valueStart = value + VALUE_ATTRIBUTE.size();
+        if (valueStart > close) continue;
+        if (valueEnd < valueStart) valueEnd = page.indexOf(QLatin1Char('"'), valueStart);
+        if (valueEnd < 0) return {};
+        if (valueEnd >= close) continue;
+        return page.mid(valueStart, valueEnd - valueStart);
     }
     return {};
 }
@@ -165,15 +184,18 @@ std::optional<QString> decodedReference(const QString& name) {
 // Attribute text with its character references decoded; unknown references stay as written.
 QString htmlDecoded(const QString& text) {
     if (!text.contains(QLatin1Char('&'))) return text;
-    constexpr int MAX_REFERENCE = 10;  // "#x10FFFF" and the named ones fit
     QString result;
     result.reserve(text.size());
     for (int i = 0; i < text.size(); ++i) {
-        const int end = text.at(i) == QLatin1Char('&') ? text.indexOf(QLatin1Char(';'), i) : -1;
-        if (end > i + 1 && end - i - 1 <= MAX_REFERENCE) {
-            if (const auto decoded = decodedReference(text.mid(i + 1, end - i - 1))) {
+        // The ";" is looked for no further than the longest reference, so that a text full of
+        // "&" is read once.
+        const int length = text.at(i) == QLatin1Char('&')
+                               ? text.midRef(i + 1, MAX_REFERENCE + 1).indexOf(QLatin1Char(';'))
+                               : -1;
+        if (length > 0) {
+            if (const auto decoded = decodedReference(text.mid(i + 1, length))) {
                 result += *decoded;
-                i = end;
+                i += length + 1;
                 continue;
             }
         }
@@ -205,9 +227,10 @@ QString pathSegment(const QString& value) {
     return QString::fromLatin1(QUrl::toPercentEncoding(value, PATH_SEGMENT_KEPT));
 }
 
+// The address a reply came from, which a redirect of the service may have named.
 std::string urlForLog(const QUrl& url) {
-    return url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment)
-        .toStdString();
+    return textForLog(
+        url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment));
 }
 
 QNetworkRequest requestFor(const QUrl& url, bool followRedirects = false) {
@@ -228,9 +251,11 @@ public:
     ~Impl() override;
 
     SkypeProtocol* owner;
-    QNetworkAccessManager networkManager;
-    // Owned by the manager; every new web session gets a new one.
-    QNetworkCookieJar* cookieJar = nullptr;
+    // The web session: a manager with a cookie jar of its own, a child of this object. logout
+    // and every auth start a new one; the one before stays until its last reply has finished,
+    // so that a reply still on its way keeps its outcome and its cookies stay in its own jar.
+    QNetworkAccessManager* networkManager = nullptr;
+    QNetworkCookieJar* cookieJar = nullptr;  // owned by the manager
     QString login;
     QString password;
     QString skypeToken;
@@ -243,8 +268,8 @@ public:
     ::Kaltor::Social::CallbackStorage callbacks;
     int stage = 0;
     int transferTimeoutMs = DEFAULT_TRANSFER_TIMEOUT_MS;
-    // Sign-in requests still on the wire, those of cancelled tickets among them: their cookies
-    // must not reach the next session's jar.
+    // Sign-in requests still on the wire, those of cancelled tickets among them: a new session
+    // stops them.
     QList<QPointer<QNetworkReply>> signInWire;
     quint64 messageSequence = 0;
 
@@ -267,6 +292,9 @@ public:
     // Ends the running sign-in with Failure (from the event loop), stops every sign-in request
     // still on the wire and starts a new web session.
     void startNewSession();
+    void openSession();
+    // Releases an earlier session's manager once no reply of it but `finishing` runs.
+    void releaseWhenIdle(QNetworkAccessManager* manager, const QNetworkReply* finishing);
     void dropPendingRegistrations();
     void forgetCredentials();
     RequestResult resultOf(QNetworkReply* reply, bool pending) const;
@@ -280,15 +308,36 @@ public:
 SkypeProtocol::Impl::Impl(SkypeProtocol* owner)
     : owner(owner)
     , messageSequence(QRandomGenerator::global()->bounded(quint32(MESSAGE_SEQUENCE_SPAN))) {
-    cookieJar = new QNetworkCookieJar(&networkManager);
-    networkManager.setCookieJar(cookieJar);
-    connect(&networkManager, &QNetworkAccessManager::finished, this, &Impl::HandleTicket);
+    openSession();
 }
 
 SkypeProtocol::Impl::~Impl() {
-    // Requests in flight are dropped with the manager; nothing they signal then may reach the
-    // handlers of an object that is going away.
-    disconnect(&networkManager, nullptr, this, nullptr);
+    // Requests in flight are dropped with their managers; nothing they signal then may reach
+    // the handlers of an object that is going away.
+    const auto managers =
+        findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QNetworkAccessManager* manager : managers) {
+        disconnect(manager, nullptr, this, nullptr);
+        delete manager;
+    }
+}
+
+void SkypeProtocol::Impl::openSession() {
+    networkManager = new QNetworkAccessManager(this);
+    cookieJar = new QNetworkCookieJar(networkManager);
+    networkManager->setCookieJar(cookieJar);
+    connect(networkManager, &QNetworkAccessManager::finished, this, &Impl::HandleTicket);
+}
+
+void SkypeProtocol::Impl::releaseWhenIdle(QNetworkAccessManager* manager,
+                                          const QNetworkReply* finishing) {
+    if (!manager || manager == networkManager) return;
+    const auto replies =
+        manager->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly);
+    for (const QNetworkReply* reply : replies) {
+        if (reply != finishing && reply->isRunning()) return;
+    }
+    manager->deleteLater();
 }
 
 QNetworkReply* SkypeProtocol::Impl::watched(QNetworkReply* reply) {
@@ -375,6 +424,7 @@ void SkypeProtocol::Impl::HandleTicket(QNetworkReply* reply) {
     // A sign-in step that sent its next request has put the new reply in the ticket's entry.
     forgetReply(reply);
     reply->deleteLater();
+    releaseWhenIdle(reply->manager(), reply);
 }
 
 void SkypeProtocol::Impl::CancelOperation(Ticket ticket) {
@@ -401,8 +451,9 @@ void SkypeProtocol::Impl::startNewSession() {
     for (const QPointer<QNetworkReply>& reply : wire) {
         if (reply && reply->isRunning()) reply->abort();
     }
-    cookieJar = new QNetworkCookieJar(&networkManager);
-    networkManager.setCookieJar(cookieJar);  // deletes the previous jar
+    QNetworkAccessManager* previous = std::exchange(networkManager, nullptr);
+    openSession();
+    releaseWhenIdle(previous, nullptr);
     for (const Ticket ticket : running) {
         Ability::Done<> callback = takeCallback(callbacks.authCallbacks, ticket);
         if (!callback) continue;
@@ -424,7 +475,7 @@ void SkypeProtocol::Impl::StartSignIn(Ticket ticket) {
         requestFor(Settings::url(Settings::Endpoint::SkypeSignIn, path), true);
     LOG(INFO) << "Skype sign-in: requesting the sign-in form";
     stage = 1;
-    sendSignInStep(ticket, watched(networkManager.get(request)));
+    sendSignInStep(ticket, watched(networkManager->get(request)));
 }
 
 void SkypeProtocol::Impl::HandleAuth(Ticket ticket, RequestResult result, const QByteArray& body) {
@@ -500,7 +551,7 @@ bool SkypeProtocol::Impl::HandlePPFTAndRequestTValue(Ticket ticket, const QByteA
     forgetCredentials();
     LOG(INFO) << "Skype sign-in: posting the credentials";
     stage = 2;
-    sendSignInStep(ticket, watched(networkManager.post(request, form)));
+    sendSignInStep(ticket, watched(networkManager->post(request, form)));
     return true;
 }
 
@@ -516,7 +567,7 @@ bool SkypeProtocol::Impl::HandleTValueAndRequestToken(Ticket ticket, const QByte
         code.toULongLong(&isNumber, 16);
         if (isNumber && code.size() <= MAX_LOGGED_ERROR_CODE)
             LOG(ERROR) << "Skype account service refused the sign-in, error code "
-                       << code.toStdString();
+                       << textForLog(code);
         stage = 0;
         return false;
     }
@@ -531,7 +582,7 @@ bool SkypeProtocol::Impl::HandleTValueAndRequestToken(Ticket ticket, const QByte
         "&redirect_uri=" + Settings::endpoint(Settings::Endpoint::SkypeWebClient).toUtf8();
     LOG(INFO) << "Skype sign-in: requesting the Skype token";
     stage = 3;
-    sendSignInStep(ticket, watched(networkManager.post(request, form)));
+    sendSignInStep(ticket, watched(networkManager->post(request, form)));
     return true;
 }
 
@@ -572,7 +623,7 @@ void SkypeProtocol::Impl::RequestRegistrationToken() {
     request.setRawHeader("Accept", ANY_ACCEPT);
     request.setRawHeader("BehaviorOverride", BEHAVIOR_OVERRIDE);
     request.setRawHeader("Authentication", "skypetoken=" + skypeToken.toUtf8());
-    registrationReplies.insert(ticket, watched(networkManager.get(request)));
+    registrationReplies.insert(ticket, watched(networkManager->get(request)));
 }
 
 void SkypeProtocol::Impl::HandleRegistrationToken(Ticket, RequestResult,
@@ -733,7 +784,7 @@ Ticket SkypeProtocol::GetContacts(Ability::Done<QVector<Ability::Contact>>&& cal
     request.setRawHeader("Origin", webClient.toUtf8());
     request.setRawHeader("Referer", (webClient + QStringLiteral("/main")).toUtf8());
     request.setRawHeader("Accept", CONTACTS_ACCEPT);
-    impl->contactReplies.insert(ticket, impl->watched(impl->networkManager.get(request)));
+    impl->contactReplies.insert(ticket, impl->watched(impl->networkManager->get(request)));
     return ticket;
 }
 
@@ -765,7 +816,7 @@ Ticket SkypeProtocol::SendMessage(const QString& contactId, const QString& text,
     request.setRawHeader("Accept", JSON_CONTENT_TYPE);
     request.setRawHeader("ClientInfo", CLIENT_INFO);
     const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    impl->messageReplies.insert(ticket, impl->watched(impl->networkManager.post(request, body)));
+    impl->messageReplies.insert(ticket, impl->watched(impl->networkManager->post(request, body)));
     return ticket;
 }
 
