@@ -482,7 +482,7 @@ void GoogleDriveProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
         if (callback) callback(ticket, Failure, QPixmap());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
+    LOG(INFO) << "Loading user picture from URL: " << textForLog(*link);
     // getHttpData fetches http(s) only and takes nothing but a 2xx answer.
     getHttpData(QUrl(*link),
                 [this, ticket, callback, generation](bool ok, const QByteArray& bytes) {
@@ -507,7 +507,7 @@ void GoogleDriveProtocol::handleUserPicPath(Ticket ticket, const QByteArray& dat
         if (callback) callback(ticket, Failure, QString());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
+    LOG(INFO) << "Loading user picture from URL: " << textForLog(*link);
     getHttpData(QUrl(*link),
                 [this, ticket, callback, generation](bool ok, const QByteArray& bytes) {
                     LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");

@@ -141,14 +141,15 @@ bool namesOneItem(const QString& segment) {
     return !segment.isEmpty() && segment != QLatin1String(".") && segment != QLatin1String("..");
 }
 
-// The URL of a request as it may appear in the log: without its signature and user info.
+// The URL of a request as it may appear in the log: without its signature and user info, and
+// cut and escaped like any reply text (an upload address comes from a reply).
 std::string urlForLog(QUrl url) {
     QUrlQuery query(url);
     if (query.hasQueryItem(SIGNATURE_ITEM)) {
         query.removeAllQueryItems(SIGNATURE_ITEM);
         url.setQuery(query);
     }
-    return url.toString(QUrl::RemoveUserInfo).toStdString();
+    return textForLog(url.toString(QUrl::RemoveUserInfo));
 }
 
 // A JSON byte count or quota: 0 when absent, not a number or not a whole number of bytes.

@@ -106,7 +106,7 @@ std::string errorsOf(const QByteArray& body) {
     QStringList texts;
     for (const QJsonValue& error : document->object().value(KEY_ERRORS).toArray())
         texts.append(error.toString());
-    return texts.join(QStringLiteral("; ")).toStdString();
+    return textForLog(texts.join(QStringLiteral("; ")));
 }
 }  // namespace
 
@@ -174,7 +174,7 @@ void UnsplashProtocol::triggerDownloadRequest(const QUrl& url) {
     if (!isApiAddress(url)) {
         // The access key goes nowhere else.
         LOG(ERROR) << "Download request refused: not an address of the API host ("
-                   << url.scheme().toStdString() << "://" << url.host().toStdString() << ")";
+                   << textForLog(url.scheme() + QStringLiteral("://") + url.host()) << ")";
         return;
     }
     send(apiRequest(url));  // not recorded: its reply is only disposed of
@@ -358,7 +358,7 @@ void UnsplashProtocol::answerQuery(Ticket ticket, RequestResult result, const Ph
 
 bool UnsplashProtocol::skipUnusableThumbnails(Ticket ticket, DownloadPreviewTask& task) {
     while (task.index < task.photos.size() && !isFetchable(task.photos.at(task.index).thumbUrl)) {
-        LOG(WARNING) << "Photo " << task.photos.at(task.index).id.toStdString() << " of ticket "
+        LOG(WARNING) << "Photo " << textForLog(task.photos.at(task.index).id) << " of ticket "
                      << ticket << " has no thumbnail address that can be fetched";
         ++task.index;
     }
