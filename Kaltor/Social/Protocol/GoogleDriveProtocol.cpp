@@ -15,6 +15,7 @@
 
 #include "Kaltor/Social/Protocol/AuthCache.h"
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2Google.h"
@@ -1045,6 +1046,9 @@ void GoogleDriveProtocol::downloadFileChunk(Ticket ticket) {
     QNetworkRequest request(apiUrl(filePath(task.fileId) + QStringLiteral("?alt=media")));
     request.setRawHeader(HEADER_RANGE, "bytes=" + QByteArray::number(task.downloaded) + '-' +
                                            QByteArray::number(last));
+    // The answer goes to the file whatever its size: a server that ignores the range sends
+    // the whole file at once.
+    setWithoutReplyLimit(request);
     oauth->setAuthorizationHeaderTemplate(BEARER_TEMPLATE);
     oauth->setAccessTokenInQuery(false);
     track(ticket, oauth->get(request, REQUEST_TIMEOUT_MS));

@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/Util.h"
 
@@ -189,7 +190,10 @@ QNetworkRequest UnsplashProtocol::apiRequest(const QUrl& url) const {
 QNetworkReply* UnsplashProtocol::send(const QNetworkRequest& request) {
     QNetworkRequest timed = request;
     timed.setTransferTimeout(transferTimeoutMs);
-    return manager.get(timed);
+    QNetworkReply* reply = manager.get(timed);
+    // Replies and thumbnails are read whole.
+    limitReplySize(reply);
+    return reply;
 }
 
 void UnsplashProtocol::cancelOperation(Ticket ticket) {
@@ -216,8 +220,10 @@ void UnsplashProtocol::onReplyFinished(QNetworkReply* reply) {
 
     const bool failed = reply->error() != QNetworkReply::NoError;
     if (failed) {
-        // A reply still pending that was aborted: only the transfer time-out does that.
-        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError;
+        // A reply still pending that was aborted: the transfer time-out did that, or the size
+        // limit (which logged it).
+        const bool timedOut =
+            reply->error() == QNetworkReply::OperationCanceledError && !exceedsReplyLimit(reply);
         LOG(ERROR) << "Request of ticket " << ticket << " failed: error " << reply->error()
                    << (timedOut ? " (timed out)" : "") << ", HTTP status "
                    << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
