@@ -11,6 +11,7 @@
 
 #include <glog/logging.h>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2ReplyServer.h"
 
@@ -217,6 +218,8 @@ QNetworkReply* O2::sendTokenExchange(const QString& code) {
 }
 
 QNetworkReply* O2::startTimed(QNetworkReply* reply) {
+    // A token reply is read whole: one that goes on and on is cut off at the size limit.
+    Kaltor::Social::limitReplySize(reply);
     // An endpoint that never answers ends the request; the reply is aborted, not left running.
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
@@ -332,7 +335,10 @@ void O2::onRefreshReplyFinished(QNetworkReply* reply) {
         // for the next attempt.
         if (isRefusal(reply)) unlink();
         const bool timedOut = reply->property("kaltorTimedOut").toBool();
-        emit refreshFinished(timedOut ? QNetworkReply::TimeoutError : reply->error());
+        const bool oversized = Kaltor::Social::exceedsReplyLimit(reply);
+        emit refreshFinished(timedOut    ? QNetworkReply::TimeoutError
+                             : oversized ? QNetworkReply::ProtocolFailure
+                                         : reply->error());
         return;
     }
     QVariantMap values = jsonObjectMap(reply->readAll());

@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "o2/O2.h"
 
 namespace {
@@ -125,6 +126,7 @@ void O2Requestor::send() {
     }
     connect(reply, &QNetworkReply::finished, this, &O2Requestor::onReplyFinished);
     connect(reply, &QNetworkReply::uploadProgress, this, &O2Requestor::onUploadProgress);
+    Kaltor::Social::limitReplySize(reply);
     timer.start(timeoutMs);
 }
 
@@ -146,10 +148,14 @@ void O2Requestor::onReplyFinished() {
     auto* finishedReply = qobject_cast<QNetworkReply*>(sender());
     if (!finishedReply || finishedReply != reply || phase != Phase::Sending) return;
     timer.stop();
-    const QNetworkReply::NetworkError error =
-        timedOut ? QNetworkReply::TimeoutError : finishedReply->error();
+    // A reply beyond the size limit is an unusable answer, not a cancel; whatever its status
+    // (a 401 too), it is not sent again.
+    const bool oversized = Kaltor::Social::exceedsReplyLimit(finishedReply);
+    const QNetworkReply::NetworkError error = timedOut    ? QNetworkReply::TimeoutError
+                                              : oversized ? QNetworkReply::ProtocolFailure
+                                                          : finishedReply->error();
     // An aborted reply is closed: reading it gives nothing but a warning from Qt.
-    const QByteArray body = timedOut ? QByteArray() : finishedReply->readAll();
+    const QByteArray body = timedOut || oversized ? QByteArray() : finishedReply->readAll();
     const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();
     dropReply();
 

@@ -15,7 +15,8 @@ class O2;
 // Sends one authorised request at a time: it adds the access token, when there is one (as the query
 // item "access_token" and/or an "Authorization" header), applies a time-out that upload progress
 // restarts, and after an HTTP 401 refreshes the token and repeats that same request once, with
-// its own verb, body and time-out.
+// its own verb, body and time-out. A reply beyond MAX_REPLY_BYTES (ReplyLimit.h) is aborted
+// and finishes with ProtocolFailure, unless its request was marked with setWithoutReplyLimit.
 //
 // A multipart body without a Qt parent is taken over by the requestor and dies with it; give it
 // a parent to keep it. Either way it must live until the request has finished. A multipart body

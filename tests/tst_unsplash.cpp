@@ -407,6 +407,21 @@ private slots:
         QTest::newRow("photo objects that are empty")
             << HttpReply::json(200, R"([{}, 7])") << false << ACCESS_KEY << Success << -1
             << QStringList{"Can not find value by key urls in JSON object"};
+        // Reply text in a log line can neither forge lines nor flood the log.
+        QTest::newRow("errors with a line break, escaped")
+            << HttpReply::json(400, R"({"errors": ["Bad\nrequest", "Try\r\nlater"]})") << false
+            << ACCESS_KEY << Failure << -1
+            << QStringList{R"(Photo query with ticket 0 failed: Bad\nrequest; Try\r\nlater)"};
+        QTest::newRow("an error of a mebibyte, cut")
+            << HttpReply::json(400, "{\"errors\": [\"" + QByteArray(1048576, 'e') + "\"]}") << false
+            << ACCESS_KEY << Failure << -1
+            << QStringList{"Photo query with ticket 0 failed: " + QString(256, 'e') +
+                           "... (1048576 characters)"};
+        QTest::newRow("a photo id with a line break, escaped")
+            << HttpReply::json(200, R"([{"id": "p1\nforged"}])") << false << ACCESS_KEY << Success
+            << -1
+            << QStringList{
+                   R"(Photo p1\nforged of ticket 0 has no thumbnail address that can be fetched)"};
     }
 
     void badReplies() {

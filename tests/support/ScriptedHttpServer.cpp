@@ -1,5 +1,7 @@
 #include "support/ScriptedHttpServer.h"
 
+#include <optional>
+
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -12,6 +14,10 @@ const QByteArray CRLF = "\r\n";
 const QByteArray HEADER_END = "\r\n\r\n";
 // Replies up to this size are written with their head in one piece.
 constexpr int ONE_PIECE_REPLY_BYTES = 65536;
+// Padding goes out in pieces of this size while less than PADDING_AHEAD_BYTES wait in the
+// socket, so that the server never holds much of it.
+constexpr qint64 PADDING_PIECE_BYTES = 65536;
+constexpr qint64 PADDING_AHEAD_BYTES = 262144;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -87,6 +93,11 @@ HttpReply& HttpReply::withDelay(int ms) {
     return *this;
 }
 
+HttpReply& HttpReply::withPadding(qint64 blanks) {
+    padding = blanks;
+    return *this;
+}
+
 HttpReply HttpReply::json(int status, const QByteArray& body) {
     return text(status, body, "application/json; charset=UTF-8");
 }
@@ -125,6 +136,7 @@ public:
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readAvailable);
         connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::feedPadding);
     }
 
     void drop() {
@@ -258,13 +270,19 @@ private:
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
                           reasonPhrase(reply.status) + CRLF;
         for (const auto& header : reply.headers) head += header.first + ": " + header.second + CRLF;
+        const bool endless = reply.padding < 0;
         if (reply.chunked) {
             head += "Transfer-Encoding: chunked" + CRLF;
-        } else if (!KaltorTest::hasHeader(reply.headers, "Content-Length")) {
-            head += "Content-Length: " + QByteArray::number(reply.body.size()) + CRLF;
+        } else if (!KaltorTest::hasHeader(reply.headers, "Content-Length") && !endless) {
+            head +=
+                "Content-Length: " + QByteArray::number(reply.body.size() + reply.padding) + CRLF;
         }
-        if (reply.closeAfter) head += "Connection: close" + CRLF;
+        if (reply.closeAfter || (endless && !reply.chunked)) head += "Connection: close" + CRLF;
         head += CRLF;
+        if (reply.padding != 0) {
+            writePadded(head, reply);
+            return;
+        }
         // A small reply goes out in one piece, as web servers send it: written apart, its body
         // would wait under Nagle's algorithm for the client's delayed acknowledgement of the
         // head (tens of milliseconds per reply), a wait no real server adds.
@@ -299,6 +317,45 @@ private:
         QTimer::singleShot(0, this, [this] { parse(); });
     }
 
+    // The head and the body now, the blanks as the socket drains (feedPadding).
+    void writePadded(const QByteArray& head, const HttpReply& reply) {
+        padded = reply;
+        paddingLeft = reply.padding;
+        paddingDone = false;
+        socket->write(head);
+        if (!reply.body.isEmpty()) writePiece(reply.body);
+        feedPadding();
+    }
+
+    void writePiece(const QByteArray& piece) {
+        if (padded->chunked) {
+            socket->write(QByteArray::number(piece.size(), 16) + CRLF + piece + CRLF);
+        } else {
+            socket->write(piece);
+        }
+    }
+
+    void feedPadding() {
+        if (!padded) return;
+        while (paddingLeft != 0 && socket->bytesToWrite() < PADDING_AHEAD_BYTES) {
+            const qint64 size =
+                paddingLeft < 0 ? PADDING_PIECE_BYTES : qMin(paddingLeft, PADDING_PIECE_BYTES);
+            writePiece(QByteArray(int(size), ' '));
+            server->paddingBytesWritten += size;
+            if (paddingLeft > 0) paddingLeft -= size;
+        }
+        if (paddingLeft != 0) return;
+        if (!paddingDone) {
+            paddingDone = true;
+            if (padded->chunked) socket->write("0" + CRLF + CRLF);
+        }
+        if (socket->bytesToWrite() > 0) return;  // the system has not taken all of it yet
+        ++server->paddedRepliesComplete;
+        const HttpReply reply = *padded;
+        padded.reset();
+        finishReply(reply);
+    }
+
     void writeChunked(const QByteArray& body) {
         constexpr int CHUNK = 1000;
         for (int offset = 0; offset < body.size(); offset += CHUNK) {
@@ -314,6 +371,9 @@ private:
     HttpRequest request;
     State state = State::Head;
     qint64 remaining = 0;
+    std::optional<HttpReply> padded;  // being written
+    qint64 paddingLeft = 0;
+    bool paddingDone = false;
 };
 
 ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent) {

@@ -43,9 +43,15 @@ struct HttpReply {
     bool dropMidBody = false;  // send the headers and half the body, then close the connection
     bool chunked = false;      // Transfer-Encoding: chunked
     bool closeAfter = false;   // close the connection after the answer
+    // Blanks after the body (a negative count never ends), written only as fast as the client
+    // takes them, so that a reply of any size costs the server no memory. A JSON, HTML or
+    // picture body stays what it was. Content-Length counts them unless chunked is set; an
+    // endless reply without chunked has no length and never ends.
+    qint64 padding = 0;
 
     HttpReply& withHeader(const QByteArray& name, const QByteArray& value);
     HttpReply& withDelay(int ms);
+    HttpReply& withPadding(qint64 blanks);
 
     static HttpReply json(int status, const QByteArray& body);
     static HttpReply text(int status, const QByteArray& body,
@@ -91,6 +97,11 @@ public:
     // Closes every open connection at once.
     void dropConnections();
 
+    // Padded replies whose every byte the system took from the server (a client that stops
+    // reading in time never gets a whole one), and the blanks written of all of them so far.
+    int completePaddedReplies() const { return paddedRepliesComplete; }
+    qint64 paddingWritten() const { return paddingBytesWritten; }
+
 signals:
     void requestReceived(const KaltorTest::HttpRequest& request);
 
@@ -112,6 +123,8 @@ private:
     Handler fallback;
     QList<HttpRequest> received;
     bool recordBodies = true;
+    int paddedRepliesComplete = 0;
+    qint64 paddingBytesWritten = 0;
 };
 
 }  // namespace KaltorTest

@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 
 namespace Kaltor {
@@ -57,6 +58,7 @@ void BaseProtocol::getHttpData(const QUrl& url,
     QNetworkRequest request(url);
     request.setTransferTimeout(httpDataTimeoutMs);
     QNetworkReply* reply = networkManager->get(request);
+    limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, callback] {
         reply->deleteLater();
         const bool ok = reply->error() == QNetworkReply::NoError && isSuccessStatus(reply);

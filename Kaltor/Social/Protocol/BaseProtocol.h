@@ -39,8 +39,9 @@ public:
 
     // Fetches an http or https URL without authorisation. The callback is called once, from
     // the event loop, with true and the body for a 2xx answer, otherwise with false and no
-    // data (an error, a redirect, any other status, another scheme, or no answer within
-    // HTTP_DATA_TIMEOUT_MS). It is never called after the object is gone.
+    // data (an error, a redirect, any other status, another scheme, no answer within
+    // HTTP_DATA_TIMEOUT_MS, or a body beyond MAX_REPLY_BYTES). It is never called after the
+    // object is gone.
     void getHttpData(const QUrl& url,
                      const std::function<void(bool ok, const QByteArray& data)>& callback);
 

@@ -15,6 +15,7 @@
 
 #include "Kaltor/Social/Protocol/AuthCache.h"
 #include "Kaltor/Social/Protocol/EncryptedProxyStore.h"
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2Google.h"
@@ -482,7 +483,7 @@ void GoogleDriveProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
         if (callback) callback(ticket, Failure, QPixmap());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
+    LOG(INFO) << "Loading user picture from URL: " << textForLog(*link);
     // getHttpData fetches http(s) only and takes nothing but a 2xx answer.
     getHttpData(QUrl(*link),
                 [this, ticket, callback, generation](bool ok, const QByteArray& bytes) {
@@ -507,7 +508,7 @@ void GoogleDriveProtocol::handleUserPicPath(Ticket ticket, const QByteArray& dat
         if (callback) callback(ticket, Failure, QString());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << link->toStdString();
+    LOG(INFO) << "Loading user picture from URL: " << textForLog(*link);
     getHttpData(QUrl(*link),
                 [this, ticket, callback, generation](bool ok, const QByteArray& bytes) {
                     LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
@@ -1045,6 +1046,9 @@ void GoogleDriveProtocol::downloadFileChunk(Ticket ticket) {
     QNetworkRequest request(apiUrl(filePath(task.fileId) + QStringLiteral("?alt=media")));
     request.setRawHeader(HEADER_RANGE, "bytes=" + QByteArray::number(task.downloaded) + '-' +
                                            QByteArray::number(last));
+    // The answer goes to the file whatever its size: a server that ignores the range sends
+    // the whole file at once.
+    setWithoutReplyLimit(request);
     oauth->setAuthorizationHeaderTemplate(BEARER_TEMPLATE);
     oauth->setAccessTokenInQuery(false);
     track(ticket, oauth->get(request, REQUEST_TIMEOUT_MS));

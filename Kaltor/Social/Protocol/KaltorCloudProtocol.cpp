@@ -21,6 +21,7 @@
 
 #include <glog/logging.h>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/Util.h"
 #include "Kaltor/Social/Protocol/WriteBehind.h"
@@ -141,14 +142,15 @@ bool namesOneItem(const QString& segment) {
     return !segment.isEmpty() && segment != QLatin1String(".") && segment != QLatin1String("..");
 }
 
-// The URL of a request as it may appear in the log: without its signature and user info.
+// The URL of a request as it may appear in the log: without its signature and user info, and
+// cut and escaped like any reply text (an upload address comes from a reply).
 std::string urlForLog(QUrl url) {
     QUrlQuery query(url);
     if (query.hasQueryItem(SIGNATURE_ITEM)) {
         query.removeAllQueryItems(SIGNATURE_ITEM);
         url.setQuery(query);
     }
-    return url.toString(QUrl::RemoveUserInfo).toStdString();
+    return textForLog(url.toString(QUrl::RemoveUserInfo));
 }
 
 // A JSON byte count or quota: 0 when absent, not a number or not a whole number of bytes.
@@ -435,6 +437,8 @@ QNetworkRequest KaltorCloudProtocol::Impl::CreateNetworkRequest(const QString& p
 
 void KaltorCloudProtocol::Impl::track(QNetworkReply* reply, Ticket ticket) {
     replyTickets[reply] = ticket;
+    // Every reply but a download's is read whole when it ends; a download goes to its file.
+    if (!downloadTasks.contains(ticket)) limitReplySize(reply);
 }
 
 bool KaltorCloudProtocol::Impl::hasToken() const {
@@ -463,10 +467,11 @@ void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
         // Qt's error string repeats the whole URL, signature included: it is not logged.
-        // Pending and aborted: Qt's transfer time-out, unless a failed local write stopped it.
+        // Pending and aborted: Qt's transfer time-out, unless a failed local write or the size
+        // limit stopped it.
         const auto download = pending ? downloadTasks.value(entry->second) : nullptr;
         const bool timedOut = pending && reply->error() == QNetworkReply::OperationCanceledError &&
-                              !(download && download->writeFailed);
+                              !(download && download->writeFailed) && !exceedsReplyLimit(reply);
         LOG(ERROR) << "Request failed: error " << reply->error() << (timedOut ? " (timed out)" : "")
                    << ", HTTP status " << status << "\n"
                    << urlForLog(reply->request().url());

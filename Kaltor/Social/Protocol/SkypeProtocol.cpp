@@ -19,6 +19,7 @@
 
 #include <glog/logging.h>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/Util.h"
 
@@ -359,6 +360,8 @@ QNetworkReply* SkypeProtocol::Impl::watched(QNetworkReply* reply) {
         reply->abort();
     });
     timer->start();
+    // Bytes that keep coming restart the timer: the size limit ends a reply that never stops.
+    limitReplySize(reply);
     return reply;
 }
 

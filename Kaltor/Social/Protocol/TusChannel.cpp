@@ -2,6 +2,8 @@
 
 #include <QNetworkAccessManager>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
+
 namespace Kaltor {
 namespace Social {
 
@@ -39,6 +41,7 @@ void TusChannel::head(Ticket ticket, QNetworkRequest request, int timeoutMs) {
 
 void TusChannel::track(Ticket ticket, QNetworkReply* reply) {
     replies.insert(ticket, reply);
+    limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
     connect(reply, &QNetworkReply::uploadProgress, this, [this, ticket](qint64 sent, qint64 total) {
         emit uploadProgress(ticket, sent, total);
@@ -62,8 +65,9 @@ void TusChannel::onFinished(QNetworkReply* reply) {
     replies.remove(ticket);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
-    emit finished(ticket, ok ? Success : Failure, status, reply->readAll(),
-                  reply->rawHeaderPairs());
+    // An aborted reply (one beyond the size limit) is closed: it has nothing to read.
+    emit finished(ticket, ok ? Success : Failure, status,
+                  reply->isOpen() ? reply->readAll() : QByteArray(), reply->rawHeaderPairs());
 }
 
 }  // namespace Social

@@ -21,7 +21,8 @@ namespace Social {
 //
 // Tickets are the caller's (so that they can share the caller's ticket space). Each request is
 // answered once through finished, never inside the call that sent it; only a 2xx answer is a
-// Success, so that a redirect or an error page is never taken for a confirmed chunk.
+// Success, so that a redirect or an error page is never taken for a confirmed chunk. A reply
+// body beyond MAX_REPLY_BYTES (ReplyLimit.h) is not read: the request is aborted, a Failure.
 class TusChannel : public QObject {
     Q_OBJECT
 

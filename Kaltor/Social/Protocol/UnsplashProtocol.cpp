@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/Util.h"
 
@@ -106,7 +107,7 @@ std::string errorsOf(const QByteArray& body) {
     QStringList texts;
     for (const QJsonValue& error : document->object().value(KEY_ERRORS).toArray())
         texts.append(error.toString());
-    return texts.join(QStringLiteral("; ")).toStdString();
+    return textForLog(texts.join(QStringLiteral("; ")));
 }
 }  // namespace
 
@@ -174,7 +175,7 @@ void UnsplashProtocol::triggerDownloadRequest(const QUrl& url) {
     if (!isApiAddress(url)) {
         // The access key goes nowhere else.
         LOG(ERROR) << "Download request refused: not an address of the API host ("
-                   << url.scheme().toStdString() << "://" << url.host().toStdString() << ")";
+                   << textForLog(url.scheme() + QStringLiteral("://") + url.host()) << ")";
         return;
     }
     send(apiRequest(url));  // not recorded: its reply is only disposed of
@@ -189,7 +190,10 @@ QNetworkRequest UnsplashProtocol::apiRequest(const QUrl& url) const {
 QNetworkReply* UnsplashProtocol::send(const QNetworkRequest& request) {
     QNetworkRequest timed = request;
     timed.setTransferTimeout(transferTimeoutMs);
-    return manager.get(timed);
+    QNetworkReply* reply = manager.get(timed);
+    // Replies and thumbnails are read whole.
+    limitReplySize(reply);
+    return reply;
 }
 
 void UnsplashProtocol::cancelOperation(Ticket ticket) {
@@ -216,8 +220,10 @@ void UnsplashProtocol::onReplyFinished(QNetworkReply* reply) {
 
     const bool failed = reply->error() != QNetworkReply::NoError;
     if (failed) {
-        // A reply still pending that was aborted: only the transfer time-out does that.
-        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError;
+        // A reply still pending that was aborted: the transfer time-out did that, or the size
+        // limit (which logged it).
+        const bool timedOut =
+            reply->error() == QNetworkReply::OperationCanceledError && !exceedsReplyLimit(reply);
         LOG(ERROR) << "Request of ticket " << ticket << " failed: error " << reply->error()
                    << (timedOut ? " (timed out)" : "") << ", HTTP status "
                    << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -358,7 +364,7 @@ void UnsplashProtocol::answerQuery(Ticket ticket, RequestResult result, const Ph
 
 bool UnsplashProtocol::skipUnusableThumbnails(Ticket ticket, DownloadPreviewTask& task) {
     while (task.index < task.photos.size() && !isFetchable(task.photos.at(task.index).thumbUrl)) {
-        LOG(WARNING) << "Photo " << task.photos.at(task.index).id.toStdString() << " of ticket "
+        LOG(WARNING) << "Photo " << textForLog(task.photos.at(task.index).id) << " of ticket "
                      << ticket << " has no thumbnail address that can be fetched";
         ++task.index;
     }

@@ -389,7 +389,7 @@ void YoutubeProtocol::handleUserPic(Ticket ticket, const QByteArray& data) {
         callIfSet(callback, ticket, RequestResult::Failure, QPixmap());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << picture->toStdString();
+    LOG(INFO) << "Loading user picture from URL: " << textForLog(*picture);
     getHttpData(QUrl(*picture), [this, ticket, callback = std::move(callback)](
                                     bool ok, const QByteArray& bytes) {
         LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");
@@ -413,7 +413,7 @@ void YoutubeProtocol::handleUserPicPath(Ticket ticket, const QByteArray& data) {
         callIfSet(callback, ticket, RequestResult::Failure, QString());
         return;
     }
-    LOG(INFO) << "Loading user picture from URL: " << picture->toStdString();
+    LOG(INFO) << "Loading user picture from URL: " << textForLog(*picture);
     getHttpData(QUrl(*picture), [this, ticket, callback = std::move(callback)](
                                     bool ok, const QByteArray& bytes) {
         LOG(INFO) << "User picture data retrieving " << (ok ? "succeeded" : "failed");

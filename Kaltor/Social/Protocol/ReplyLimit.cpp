@@ -1,0 +1,65 @@
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <glog/logging.h>
+
+#include "Kaltor/Social/Protocol/Util.h"
+
+namespace Kaltor {
+namespace Social {
+
+namespace {
+const char* const OVERSIZED_PROPERTY = "kaltorReplyTooLarge";
+// The library's own request attribute, well clear of the first user attributes a host may use.
+constexpr QNetworkRequest::Attribute WITHOUT_LIMIT_ATTRIBUTE =
+    QNetworkRequest::Attribute(QNetworkRequest::User + 717);
+
+bool takenInWhole(const QNetworkReply* reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status == 401 || status == 407 || reply->error() != QNetworkReply::NoError;
+}
+
+void abortOversized(QNetworkReply* reply) {
+    if (exceedsReplyLimit(reply) || !reply->isRunning()) return;
+    reply->setProperty(OVERSIZED_PROPERTY, true);
+    // Host and path say which request it was; the query may carry a token or a signature.
+    const QUrl url = reply->url();
+    LOG(ERROR) << "Reply exceeds " << MAX_REPLY_BYTES
+               << " bytes, aborted: " << textForLog(url.host() + url.path());
+    // Qt takes in the body of a 401 or 407 whole before it shows any of it: that reply is over
+    // already, its error on the way, and aborting it would only make Qt warn.
+    if (!takenInWhole(reply)) reply->abort();
+}
+
+void checkAnnouncedLength(QNetworkReply* reply) {
+    bool ok = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && length > MAX_REPLY_BYTES) abortOversized(reply);
+}
+}  // namespace
+
+void limitReplySize(QNetworkReply* reply) {
+    if (!reply || reply->operation() == QNetworkAccessManager::HeadOperation) return;
+    if (reply->request().attribute(WITHOUT_LIMIT_ATTRIBUTE).toBool()) return;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                     [reply] { checkAnnouncedLength(reply); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply](qint64 received, qint64 total) {
+                         if (received > MAX_REPLY_BYTES || total > MAX_REPLY_BYTES)
+                             abortOversized(reply);
+                     });
+}
+
+bool exceedsReplyLimit(const QNetworkReply* reply) {
+    return reply && reply->property(OVERSIZED_PROPERTY).toBool();
+}
+
+void setWithoutReplyLimit(QNetworkRequest& request) {
+    request.setAttribute(WITHOUT_LIMIT_ATTRIBUTE, true);
+}
+
+}  // namespace Social
+}  // namespace Kaltor

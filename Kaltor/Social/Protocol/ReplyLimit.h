@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QtGlobal>
+
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace Kaltor {
+namespace Social {
+
+// The most a reply that is read whole when it ends may hold: an API or token reply, a sign-in
+// page, a picture. Far above any real one, it keeps a peer that goes on sending (an endless
+// chunked body, a huge Content-Length) from growing the process without bound; the stall
+// time-outs never fire while bytes arrive. Downloads that stream to a file are not held to it.
+constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
+
+// Holds a reply to MAX_REPLY_BYTES: as soon as its headers announce more, or more has arrived,
+// it is marked, logged ("Reply exceeds 16777216 bytes, aborted: <host and path>") and aborted,
+// so it finishes at once with OperationCanceledError and nothing to read. Whoever reads it
+// answers that Failure, neither Cancelled nor a time-out (see exceedsReplyLimit), and never
+// sends it again. Call it right after the reply is created, before the event loop runs; a HEAD
+// reply, which has no body, and a request marked with setWithoutReplyLimit are left alone.
+//
+// Qt 5 itself reads the body of a 401 (and 407) reply whole before it tells anything of it, so
+// such a reply is only marked when it has ended: it still fails, and is not sent again.
+void limitReplySize(QNetworkReply* reply);
+
+// Whether the reply went beyond the limit (limitReplySize aborted or, for a 401, marked it).
+bool exceedsReplyLimit(const QNetworkReply* reply);
+
+// Marks a request whose reply goes to a file as it arrives, and so may be of any size.
+void setWithoutReplyLimit(QNetworkRequest& request);
+
+}  // namespace Social
+}  // namespace Kaltor
