@@ -1,7 +1,12 @@
-# Installs the built library into a scratch prefix, then configures, builds and runs the example
-# host against that prefix through find_package.
-file(REMOVE_RECURSE ${WORK_DIR})
+# Installs the library as scripts/install.sh does (optimised, without sanitizers, without tests
+# or benchmarks) into a scratch prefix, then builds a plain host against that prefix through
+# find_package and runs it. Last, a parent project takes the sources in with add_subdirectory
+# and must get the library alone.
+#   -DSOURCE_DIR=<the sources> -DWORK_DIR=<scratch directory> -DJOBS=<parallel compile jobs>
+set(library_build ${WORK_DIR}/library)  # kept between runs: a rerun compiles what changed only
 set(prefix ${WORK_DIR}/prefix)
+set(hosts_build ${WORK_DIR}/hosts)
+file(REMOVE_RECURSE ${prefix} ${hosts_build} ${WORK_DIR}/parent)
 
 function(run_step)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
@@ -10,14 +15,16 @@ function(run_step)
     endif()
 endfunction()
 
-run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-set(host_flags "")
-if(SANITIZE)
-    set(host_flags "-fsanitize=address,undefined -fno-omit-frame-pointer")
-endif()
-run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/host -B ${WORK_DIR}/build
+run_step(${CMAKE_COMMAND} -E env BUILD_DIR=${library_build} JOBS=${JOBS} INSTALL_DEPS=0
+    bash ${SOURCE_DIR}/scripts/install.sh ${prefix})
+
+run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/installed-package -B ${hosts_build}
+    -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_PREFIX_PATH=${prefix}
-    "-DCMAKE_CXX_FLAGS=${host_flags}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${host_flags}")
-run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run_step(${WORK_DIR}/build/kaltor-example-host)
+    -DKALTOR_SOURCE_DIR=${SOURCE_DIR})
+run_step(${CMAKE_COMMAND} --build ${hosts_build} -j ${JOBS})
+
+run_step(${hosts_build}/kaltor-example-host)
+
+run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/installed-package/parent -B ${WORK_DIR}/parent
+    -DKALTOR_SOURCE_DIR=${SOURCE_DIR})

@@ -1,5 +1,6 @@
-// A tiny host built against the installed package: it creates the framework's pieces through
-// the public headers and runs the event loop until a delayed answer arrives.
+// A tiny host built against the installed package, without sanitizers: it creates the
+// framework's pieces through the public headers and runs the event loop until a delayed answer
+// arrives.
 #include <QCoreApplication>
 #include <QDebug>
 #include <QTimer>
