@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library the way hosts link it (optimised, without sanitizers, without tests,
-# or benchmarks) in its own tree and installs it with its CMake package into PREFIX.
+# benchmarks or examples) in its own tree and installs it with its CMake package into PREFIX.
 #   scripts/install.sh PREFIX        e.g. scripts/install.sh "$HOME/.local"
 # BUILD_DIR (default build-install), JOBS (default: every processor), and INSTALL_DEPS=0 to
 # skip installing the Debian packages the build needs (on other systems, or when present).
@@ -21,7 +21,7 @@ JOBS="${JOBS:-$(getconf _NPROCESSORS_ONLN)}"
 
 if [ "${INSTALL_DEPS:-1}" != 0 ]; then scripts/install-deps.sh --library; fi
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKALTOR_SANITIZE=OFF \
-    -DKALTOR_BUILD_TESTS=OFF -DKALTOR_BUILD_BENCH=OFF
+    -DKALTOR_BUILD_TESTS=OFF -DKALTOR_BUILD_BENCH=OFF -DKALTOR_BUILD_EXAMPLES=OFF
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 existing="$PREFIX"

@@ -1,17 +1,28 @@
-# Installs the library as scripts/install.sh does (optimised, without sanitizers, without tests
-# or benchmarks) into a scratch prefix, then builds a plain host against that prefix through
-# find_package and runs it. Last, a parent project takes the sources in with add_subdirectory
-# and must get the library alone.
+# Installs the library as scripts/install.sh does (optimised, without sanitizers, without tests,
+# benchmarks or examples) into a scratch prefix, then builds plain hosts against that prefix
+# through find_package and runs them: the smoke host and the YouTube upload example. Last, a
+# parent project takes the sources in with add_subdirectory and must get the library alone.
 #   -DSOURCE_DIR=<the sources> -DWORK_DIR=<scratch directory> -DJOBS=<parallel compile jobs>
 set(library_build ${WORK_DIR}/library)  # kept between runs: a rerun compiles what changed only
 set(prefix ${WORK_DIR}/prefix)
 set(hosts_build ${WORK_DIR}/hosts)
+set(example ${hosts_build}/youtube-upload/kaltor-youtube-upload)
 file(REMOVE_RECURSE ${prefix} ${hosts_build} ${WORK_DIR}/parent)
 
 function(run_step)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
     if(NOT result EQUAL 0)
         message(FATAL_ERROR "step failed (${result}): ${ARGN}")
+    endif()
+endfunction()
+
+# Runs a program and checks its exit status and that its output holds the expected text.
+function(expect_run status text)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    string(FIND "${out}${err}" "${text}" found)
+    if(NOT result STREQUAL status OR found EQUAL -1)
+        message(FATAL_ERROR "${ARGN}: exit status ${result} (expected ${status}), output "
+                            "without '${text}':\n${out}\n${err}")
     endif()
 endfunction()
 
@@ -25,6 +36,9 @@ run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/installed-package -B ${hosts_bu
 run_step(${CMAKE_COMMAND} --build ${hosts_build} -j ${JOBS})
 
 run_step(${hosts_build}/kaltor-example-host)
+expect_run(0 "--cancel-at" ${example} --help)
+expect_run(2 "--api-origin refused" ${example} --client-id id --client-secret secret
+    --api-origin http://example.com ${SOURCE_DIR}/README.md)
 
 run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/installed-package/parent -B ${WORK_DIR}/parent
     -DKALTOR_SOURCE_DIR=${SOURCE_DIR})

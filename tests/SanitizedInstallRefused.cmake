@@ -19,6 +19,7 @@ endfunction()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/tree
         -DKALTOR_SANITIZE=ON -DKALTOR_BUILD_TESTS=OFF -DKALTOR_BUILD_BENCH=OFF
+        -DKALTOR_BUILD_EXAMPLES=OFF
     RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "configuring a sanitized tree failed (${result})")
