@@ -23,16 +23,6 @@ public:
     void setReplyContent(const QByteArray&) override {}
     void setProgramName(const QString&) override {}
 };
-// The README's example: sign in, then read the user's name.
-[[maybe_unused]] void signInAndGreet(YoutubeProtocol* youtube) {
-    youtube->setProgramName("My App");
-    youtube->auth({}, [youtube](Ticket, RequestResult result) {
-        if (result != Success) return;
-        youtube->userName([](Ticket, RequestResult result, QString name) {
-            if (result == Success) qInfo() << "signed in as" << name;
-        });
-    });
-}
 }  // namespace
 
 int main(int argc, char** argv) {
