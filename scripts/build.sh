@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the dependencies, configures and builds the library, its tests and benchmarks.
+# Installs the dependencies, configures and builds the library, its tests, benchmarks and example.
 #   scripts/build.sh            sanitized debug build in ./build (what CI runs)
 #   BUILD_DIR=... SANITIZE=OFF BUILD_TYPE=Release scripts/build.sh   for an optimised build
 set -euo pipefail

@@ -1,7 +1,14 @@
-# Installs the built library into a scratch prefix, then configures, builds and runs the example
-# host against that prefix through find_package.
-file(REMOVE_RECURSE ${WORK_DIR})
+# Installs the library as scripts/install.sh does (optimised, without sanitizers, without tests,
+# benchmarks or examples) into a scratch prefix, then builds plain hosts against that prefix
+# through find_package and runs them: the smoke host and the YouTube upload example; the code of
+# the README's "Using it" section is compiled with them. Last, a parent project takes the
+# sources in with add_subdirectory and must get the library alone.
+#   -DSOURCE_DIR=<the sources> -DWORK_DIR=<scratch directory> -DJOBS=<parallel compile jobs>
+set(library_build ${WORK_DIR}/library)  # kept between runs: a rerun compiles what changed only
 set(prefix ${WORK_DIR}/prefix)
+set(hosts_build ${WORK_DIR}/hosts)
+set(example ${hosts_build}/youtube-upload/kaltor-youtube-upload)
+file(REMOVE_RECURSE ${prefix} ${hosts_build} ${WORK_DIR}/readme ${WORK_DIR}/parent)
 
 function(run_step)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
@@ -10,14 +17,52 @@ function(run_step)
     endif()
 endfunction()
 
-run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-set(host_flags "")
-if(SANITIZE)
-    set(host_flags "-fsanitize=address,undefined -fno-omit-frame-pointer")
-endif()
-run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/host -B ${WORK_DIR}/build
+# Runs a program and checks its exit status and that its output holds the expected text.
+function(expect_run status text)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    string(FIND "${out}${err}" "${text}" found)
+    if(NOT result STREQUAL status OR found EQUAL -1)
+        message(FATAL_ERROR "${ARGN}: exit status ${result} (expected ${status}), output "
+                            "without '${text}':\n${out}\n${err}")
+    endif()
+endfunction()
+
+# The README's code as it stands: the first C++ block of its "Using it" section.
+function(extract_readme_snippet readme output)
+    file(READ ${readme} text)
+    string(FIND "${text}" "\n## Using it\n" section)
+    if(section EQUAL -1)
+        message(FATAL_ERROR "README.md has no \"## Using it\" section")
+    endif()
+    string(SUBSTRING "${text}" ${section} -1 text)
+    set(fence_open "\n```cpp\n")
+    string(FIND "${text}" "${fence_open}" start)
+    if(start EQUAL -1)
+        message(FATAL_ERROR "README.md has no C++ block under \"## Using it\"")
+    endif()
+    string(LENGTH "${fence_open}" fence_length)
+    math(EXPR start "${start} + ${fence_length}")
+    string(SUBSTRING "${text}" ${start} -1 text)
+    string(FIND "${text}" "\n```" end)
+    string(SUBSTRING "${text}" 0 ${end} text)
+    file(WRITE ${output} "${text}\n")
+endfunction()
+
+run_step(${CMAKE_COMMAND} -E env BUILD_DIR=${library_build} JOBS=${JOBS} INSTALL_DEPS=0
+    bash ${SOURCE_DIR}/scripts/install.sh ${prefix})
+
+extract_readme_snippet(${SOURCE_DIR}/README.md ${WORK_DIR}/readme/main.cpp)
+run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/installed-package -B ${hosts_build}
+    -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_PREFIX_PATH=${prefix}
-    "-DCMAKE_CXX_FLAGS=${host_flags}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${host_flags}")
-run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run_step(${WORK_DIR}/build/kaltor-example-host)
+    -DKALTOR_SOURCE_DIR=${SOURCE_DIR}
+    -DREADME_SNIPPET=${WORK_DIR}/readme/main.cpp)
+run_step(${CMAKE_COMMAND} --build ${hosts_build} -j ${JOBS})
+
+run_step(${hosts_build}/kaltor-example-host)
+expect_run(0 "--cancel-at" ${example} --help)
+expect_run(2 "--api-origin refused" ${example} --client-id id --client-secret secret
+    --api-origin http://example.com ${SOURCE_DIR}/README.md)
+
+run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/installed-package/parent -B ${WORK_DIR}/parent
+    -DKALTOR_SOURCE_DIR=${SOURCE_DIR})

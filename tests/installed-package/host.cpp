@@ -1,5 +1,6 @@
-// A tiny host built against the installed package: it creates the framework's pieces through
-// the public headers and runs the event loop until a delayed answer arrives.
+// A tiny host built against the installed package, without sanitizers: it creates the
+// framework's pieces through the public headers and runs the event loop until a delayed answer
+// arrives.
 #include <QCoreApplication>
 #include <QDebug>
 #include <QTimer>
@@ -22,16 +23,6 @@ public:
     void setReplyContent(const QByteArray&) override {}
     void setProgramName(const QString&) override {}
 };
-// The README's example: sign in, then read the user's name.
-[[maybe_unused]] void signInAndGreet(YoutubeProtocol* youtube) {
-    youtube->setProgramName("My App");
-    youtube->auth({}, [youtube](Ticket, RequestResult result) {
-        if (result != Success) return;
-        youtube->userName([](Ticket, RequestResult result, QString name) {
-            if (result == Success) qInfo() << "signed in as" << name;
-        });
-    });
-}
 }  // namespace
 
 int main(int argc, char** argv) {
