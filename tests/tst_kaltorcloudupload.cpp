@@ -1,5 +1,6 @@
 #include <memory>
 
+#include <QCryptographicHash>
 #include <QtTest>
 
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
@@ -259,6 +260,9 @@ private slots:
         QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->file("f1").data, data);
+        // The digest benchmarks compare covers what the service held after the cut.
+        QCOMPARE(cloud->file("f1").sha256,
+                 QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
         QCOMPARE(cloud->rangeMismatches(), 0);
         QCOMPARE(cloud->contentRanges().value(3), resumed);  // the request after the failure
         QCOMPARE(log.anyLineContains("Confirmed file part corrected to " + QString::number(hold)),
@@ -277,6 +281,8 @@ private slots:
         QCOMPARE(cloud->contentRanges(),
                  (QStringList{"bytes 0-524287/1048576", "bytes 524288-1048575/1048576"}));
         QCOMPARE(cloud->file("f1").data, data);
+        QCOMPARE(cloud->file("f1").sha256,
+                 QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     }
 
     void offsetsBeyond32Bits() {

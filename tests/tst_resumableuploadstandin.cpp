@@ -1,6 +1,7 @@
 // The shared resumable-upload stand-in answers the way Google's front end does, so that the
 // upload tests of the services prove something. Driven here by a bare QNetworkAccessManager.
 
+#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -128,6 +129,10 @@ private slots:
         QCOMPARE(standIn.sessions().size(), 1);
         QVERIFY(standIn.sessions()[0].complete);
         QCOMPARE(standIn.sessions()[0].content.size(), int(total));
+        // The digest benchmarks compare, of what was kept (they keep no content).
+        QCOMPARE(standIn.sessions()[0].sha256,
+                 QCryptographicHash::hash(standIn.sessions()[0].content, QCryptographicHash::Sha256)
+                     .toHex());
         QCOMPARE(standIn.sessions()[0].metadata.value("snippet").toObject().value("title"),
                  QJsonValue("t"));
         QVERIFY2(standIn.violations().isEmpty(), qPrintable(standIn.violations().join('\n')));
@@ -172,6 +177,7 @@ private slots:
         QVERIFY(server.listen());
         ResumableUploadStandIn standIn(&server, OPEN_PATH);
         standIn.setPutFault(1, Fault(fault));
+        standIn.setKeepContent(true);
         QNetworkAccessManager manager;
         const QUrl session = open(manager, server, 8 * KIB256);
         QCOMPARE(put(manager, session, 0, 2 * KIB256, 8 * KIB256).status, 308);
@@ -184,6 +190,12 @@ private slots:
             send(manager, "PUT", session, {{"Content-Range", "bytes */2097152"}}, QByteArray());
         QCOMPARE(status.status, 308);
         QCOMPARE(status.header("Range"), range);
+        // The rest completes the file; the digest covers only what was kept.
+        QCOMPARE(put(manager, session, kept, 8 * KIB256 - kept, 8 * KIB256).status, 200);
+        QCOMPARE(standIn.sessions()[0].content.size(), int(8 * KIB256));
+        QCOMPARE(standIn.sessions()[0].sha256,
+                 QCryptographicHash::hash(standIn.sessions()[0].content, QCryptographicHash::Sha256)
+                     .toHex());
         QVERIFY(standIn.violations().isEmpty());
     }
 

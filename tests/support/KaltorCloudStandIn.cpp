@@ -261,6 +261,7 @@ HttpReply KaltorCloudStandIn::createFile(const HttpRequest& request, const QStri
     stored.application = application;
     stored.createdAt = stored.updatedAt = nextTime();
     files.insert(stored.id, stored);
+    restartDigest(stored);
     return HttpReply::json(200, compact(QJsonObject{{QStringLiteral("uploadUrl"),
                                                      QString::fromUtf8(uploadUrl(stored.id))}}));
 }
@@ -275,7 +276,9 @@ HttpReply KaltorCloudStandIn::newContents(const HttpRequest& request, const QStr
     stored.md5Hash = body.value(QStringLiteral("md5Hash")).toString();
     stored.data.clear();
     stored.held = 0;
+    stored.sha256.clear();
     stored.updatedAt = nextTime();
+    restartDigest(stored);
     return HttpReply::json(
         200, compact(QJsonObject{{QStringLiteral("uploadUrl"), QString::fromUtf8(uploadUrl(id))}}));
 }
@@ -309,6 +312,9 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
         if (injection.holdBytes >= 0 && (injection.holdBytes < stored.held || !keepData)) {
             stored.held = injection.holdBytes;
             if (keepData) stored.data.truncate(int(injection.holdBytes));
+            // What the digest covered is gone; only kept data can be hashed again.
+            stored.sha256.clear();
+            restartDigest(stored);
         }
         return injection.reply;
     }
@@ -323,6 +329,10 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
     }
     stored.held += length;
     if (keepData) stored.data.append(request.body);
+    if (const auto digest = digests.value(stored.id)) {
+        digest->addData(request.body);
+        if (stored.held == stored.size) stored.sha256 = digest->result().toHex();
+    }
     if (injected) return error(injection.reply.status, LAST_LOADED_PART.arg(stored.held));
     if (stored.held < stored.size)
         return HttpReply::json(
@@ -333,6 +343,14 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
     if (finalReply == FinalReply::Complete) object.insert(QStringLiteral("complete"), true);
     if (finalReply == FinalReply::NotComplete) object.insert(QStringLiteral("complete"), false);
     return HttpReply::json(200, compact(object));
+}
+
+void KaltorCloudStandIn::restartDigest(const StoredFile& stored) {
+    digests.remove(stored.id);
+    if (stored.held > 0 && !keepData) return;  // bytes that cannot be hashed again
+    auto digest = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
+    digest->addData(stored.data);
+    digests.insert(stored.id, digest);
 }
 
 QJsonObject KaltorCloudStandIn::fileObject(const StoredFile& stored) const {
@@ -415,6 +433,7 @@ HttpReply KaltorCloudStandIn::preview(const QString& id, const QString& name) co
 }
 
 HttpReply KaltorCloudStandIn::remove(const QString& id) {
+    digests.remove(id);
     if (files.remove(id) == 0)
         return HttpReply::json(
             404, compact(QJsonObject{{QStringLiteral("success"), false},

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -29,6 +32,9 @@ public:
         qint64 size = 0;  // announced by the create or upload request
         QByteArray data;  // what the service holds (only its length when data is not kept)
         qint64 held = 0;
+        // SHA-256 (hex) of the bytes an upload brought, once it holds the announced size; empty
+        // when unknown (a file added by the test, or held bytes cut while data is not kept).
+        QByteArray sha256;
         bool isPrivate = false;
         int lifetime = 0;
         QDateTime createdAt;
@@ -100,6 +106,7 @@ private:
     HttpReply quota(const QString& application) const;
     QByteArray uploadUrl(const QString& id) const;
     QJsonObject fileObject(const StoredFile& file) const;
+    void restartDigest(const StoredFile& file);
     QDateTime nextTime();
 
     struct ChunkInjection {
@@ -127,6 +134,8 @@ private:
     QStringList versions;
     QList<QByteArray> tokens;
     QMap<QString, StoredFile> files;
+    // The running SHA-256 of each upload's held bytes, by file id (data may not be kept).
+    QMap<QString, std::shared_ptr<QCryptographicHash>> digests;
     int fileCounter = 0;
     int clock = 0;
     bool keepData = true;

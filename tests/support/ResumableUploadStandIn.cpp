@@ -188,6 +188,16 @@ HttpReply ResumableUploadStandIn::refuse(const QString& violation) {
     return googleError(400, "badRequest", violation);
 }
 
+void ResumableUploadStandIn::keepBytes(Session& session, const QByteArray& bytes) {
+    if (keepContent) session.content.append(bytes);
+    digests.value(session.id)->addData(bytes);
+}
+
+void ResumableUploadStandIn::forgetKept(Session& session) {
+    session.content.clear();
+    digests.value(session.id)->reset();
+}
+
 HttpReply ResumableUploadStandIn::answerToken(const HttpRequest& request) {
     if (request.form().queryItemValue(QStringLiteral("grant_type")) !=
         QLatin1String("refresh_token")) {
@@ -242,6 +252,7 @@ HttpReply ResumableUploadStandIn::answerOpening(const HttpRequest& request) {
     QElapsedTimer clock;
     clock.start();
     clocks.append(clock);
+    digests.insert(session.id, std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256));
     sessionList.append(session);
 
     HttpReply reply;
@@ -350,19 +361,19 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             reply.status = 308;
             reply.headers.append({name(HEADER_CONTENT_LENGTH), "0"});
             session.kept = 0;
-            session.content.clear();
+            forgetKept(session);
             return reply;
         }
         case Fault::ShortRange: {
             qint64 keep =
                 shortRangeKeep >= 0 ? shortRangeKeep : (request.bodySize / 2) / 262144 * 262144;
             keep = qBound<qint64>(0, keep, request.bodySize - 1);
-            if (keepContent) session.content.append(request.body.left(int(keep)));
+            keepBytes(session, request.body.left(int(keep)));
             session.kept += keep;
             return resumeIncomplete(session);
         }
         case Fault::EarlyResource:
-            if (keepContent) session.content.append(request.body);
+            keepBytes(session, request.body);
             session.kept = last + 1;
             return completes();
         case Fault::RangeBeyondLimit: {
@@ -373,7 +384,7 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             return reply;
         }
         case Fault::KeptWithoutResource:
-            if (keepContent) session.content.append(request.body);
+            keepBytes(session, request.body);
             session.kept = last + 1;
             session.complete = isLast;
             return resumeIncomplete(session);
@@ -381,7 +392,7 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             break;
     }
 
-    if (keepContent) session.content.append(request.body);
+    keepBytes(session, request.body);
     session.kept = last + 1;
     if (isLast) {
         session.complete = true;
@@ -402,6 +413,7 @@ HttpReply ResumableUploadStandIn::resumeIncomplete(const Session& session) const
 
 HttpReply ResumableUploadStandIn::completion(Session& session, int index) {
     if (session.elapsedNs == 0) session.elapsedNs = clocks[index].nsecsElapsed();
+    if (session.sha256.isEmpty()) session.sha256 = digests.value(session.id)->result().toHex();
     HttpReply reply;
     reply.status = completionStatus;
     reply.headers.append({name(HEADER_CONTENT_TYPE), JSON_TYPE});

@@ -246,6 +246,7 @@ private:
         emit server->requestReceived(recorded);
         const HttpReply reply = server->answer(request);
         request = HttpRequest();
+        if (!reply.stall) emit server->answered(recorded, reply.status);
         if (reply.stall) return;  // stays in Waiting: nothing more is read or answered
         if (reply.delayMs > 0) {
             QTimer::singleShot(reply.delayMs, this, [this, reply] { write(reply); });

@@ -93,6 +93,8 @@ public:
 
 signals:
     void requestReceived(const KaltorTest::HttpRequest& request);
+    // The status a request is answered with, once the answer is chosen (before it is written).
+    void answered(const KaltorTest::HttpRequest& request, int status);
 
 private:
     struct Route {
