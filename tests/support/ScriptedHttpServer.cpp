@@ -87,6 +87,12 @@ HttpReply& HttpReply::withDelay(int ms) {
     return *this;
 }
 
+HttpReply& HttpReply::inPieces(int bytes, int gapMs) {
+    pieceBytes = bytes;
+    pieceGapMs = gapMs;
+    return *this;
+}
+
 HttpReply HttpReply::json(int status, const QByteArray& body) {
     return text(status, body, "application/json; charset=UTF-8");
 }
@@ -269,7 +275,8 @@ private:
         // A small reply goes out in one piece, as web servers send it: written apart, its body
         // would wait under Nagle's algorithm for the client's delayed acknowledgement of the
         // head (tens of milliseconds per reply), a wait no real server adds.
-        if (!reply.dropMidBody && !reply.chunked && reply.body.size() <= ONE_PIECE_REPLY_BYTES) {
+        if (!reply.dropMidBody && !reply.chunked && reply.pieceBytes <= 0 &&
+            reply.body.size() <= ONE_PIECE_REPLY_BYTES) {
             socket->write(head + reply.body);
             finishReply(reply);
             return;
@@ -280,6 +287,11 @@ private:
             socket->write(reply.body.left(reply.body.size() / 2));
             socket->flush();
             drop();
+            return;
+        }
+        if (reply.pieceBytes > 0) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            writePieces(reply, 0);
             return;
         }
         if (reply.chunked) {
@@ -298,6 +310,23 @@ private:
         state = State::Head;
         // Requests that arrived while this one was being answered.
         QTimer::singleShot(0, this, [this] { parse(); });
+    }
+
+    // One piece of the body, then the next after the reply's gap; the answer ends with the last.
+    void writePieces(const HttpReply& reply, int offset) {
+        const QByteArray piece = reply.body.mid(offset, reply.pieceBytes);
+        if (!piece.isEmpty())
+            socket->write(reply.chunked ? QByteArray::number(piece.size(), 16) + CRLF + piece + CRLF
+                                        : piece);
+        socket->flush();
+        const int next = offset + reply.pieceBytes;
+        if (next < reply.body.size()) {
+            QTimer::singleShot(reply.pieceGapMs, this,
+                               [this, reply, next] { writePieces(reply, next); });
+            return;
+        }
+        if (reply.chunked) socket->write("0" + CRLF + CRLF);
+        finishReply(reply);
     }
 
     void writeChunked(const QByteArray& body) {

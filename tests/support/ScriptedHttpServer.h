@@ -43,9 +43,14 @@ struct HttpReply {
     bool dropMidBody = false;  // send the headers and half the body, then close the connection
     bool chunked = false;      // Transfer-Encoding: chunked
     bool closeAfter = false;   // close the connection after the answer
+    // > 0: the body goes out in pieces of this many bytes, one every pieceGapMs, each sent at
+    // once (TCP_NODELAY), the way a slow link delivers it: the client sees many small arrivals.
+    int pieceBytes = 0;
+    int pieceGapMs = 1;
 
     HttpReply& withHeader(const QByteArray& name, const QByteArray& value);
     HttpReply& withDelay(int ms);
+    HttpReply& inPieces(int bytes, int gapMs = 1);
 
     static HttpReply json(int status, const QByteArray& body);
     static HttpReply text(int status, const QByteArray& body,
