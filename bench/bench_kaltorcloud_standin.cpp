@@ -8,9 +8,10 @@
 // --media-file: the file served for download (--media-size: that many bytes of 'k' instead).
 // --quick-ack: TCP_NODELAY and immediate ACKs, as production web servers (support/QuickAck.h).
 // Prints "origin=<origin> media_id=<id>" once it listens, then serves until it is killed, and
-// prints "upload <id> bytes <N> sha256 <hex>" for every upload that completes and
-// "violation <what>" for every request it refuses (any answer of 400 or more), so that a
-// benchmark checks what arrived and never counts a broken transfer.
+// prints "digest upload <id> sha256 <hex>" for every upload that completes, once hashed
+// (UploadDigests.h: on a thread of its own, a little after the last answer), and "violation
+// <what>" for every request it refuses (any answer of 400 or more), so that a benchmark checks
+// what arrived and never counts a broken transfer.
 
 #include <cstdio>
 
@@ -20,6 +21,7 @@
 #include <QHostAddress>
 #include <QSet>
 
+#include "UploadDigests.h"
 #include "support/KaltorCloudStandIn.h"
 #include "support/QuickAck.h"
 
@@ -58,23 +60,26 @@ int main(int argc, char** argv) {
     }
     cloud.addFile(media);
 
-    QSet<QString> reported;
+    UploadDigests digests;
+    cloud.setKeptBytesObserver(
+        [&digests](const QString& id, qint64 offset, const QByteArray& bytes) {
+            digests.add(id, offset, bytes);
+        });
+    QSet<QString> finished;
     QObject::connect(&cloud.server(), &KaltorTest::ScriptedHttpServer::answered,
                      [&](const HttpRequest& request, int status) {
                          if (status >= 400) {
                              std::printf("violation HTTP %d for %s %s\n", status,
                                          request.method.constData(), request.target.constData());
-                         } else if (request.method == "PUT") {
-                             const QString id = request.path.section(QLatin1Char('/'), -1);
-                             const KaltorCloudStandIn::StoredFile file = cloud.file(id);
-                             if (!file.sha256.isEmpty() && !reported.contains(id)) {
-                                 reported.insert(id);
-                                 std::printf("upload %s bytes %lld sha256 %s\n", qPrintable(id),
-                                             static_cast<long long>(file.held),
-                                             file.sha256.constData());
-                             }
+                             std::fflush(stdout);
+                             return;
                          }
-                         std::fflush(stdout);
+                         if (request.method != "PUT") return;
+                         const QString id = request.path.section(QLatin1Char('/'), -1);
+                         const KaltorCloudStandIn::StoredFile file = cloud.file(id);
+                         if (file.held < file.size || finished.contains(id)) return;
+                         finished.insert(id);
+                         digests.finish(id, "digest upload " + id.toUtf8());
                      });
 
     if (!cloud.server().listen(QHostAddress(parser.value("address")),

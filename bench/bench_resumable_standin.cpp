@@ -1,9 +1,10 @@
 // A stand-in for Google's resumable upload endpoints in a process of its own, for the upload
 // benchmarks. It prints "origin=<origin>" and "listening <port>" once it accepts connections
 // and, for every upload that completes, "session <index> bytes <size> chunks <count> seconds
-// <elapsed> sha256 <hex>": the time counted from the opening request to the completing answer,
-// the digest of the bytes it kept (it keeps none). Every request it refuses (any answer of 400
-// or more) prints "violation <what>" at once, so a benchmark never measures a broken upload.
+// <elapsed>", the time counted from the opening request to the completing answer, then, once
+// hashed (UploadDigests.h: on a thread of its own, a little later), "digest session <index>
+// sha256 <hex>" of the bytes it kept (it keeps none). Every request it refuses (any answer of
+// 400 or more) prints "violation <what>" at once, so a benchmark never measures a broken one.
 //
 // Usage: bench_resumable_standin [--address A] [port] [open path ...]
 //   (default: a free port, "/upload/youtube/v3/videos" and "/upload/drive/v3/files")
@@ -18,6 +19,7 @@
 #include <QHostAddress>
 #include <QStringList>
 
+#include "UploadDigests.h"
 #include "support/QuickAck.h"
 #include "support/ResumableUploadStandIn.h"
 #include "support/ScriptedHttpServer.h"
@@ -57,17 +59,24 @@ int main(int argc, char** argv) {
             return KaltorTest::HttpReply::json(
                 200, R"({"id": "bench-media", "name": "bench.bin", "trashed": false})");
         });
+    UploadDigests digests;
     std::vector<std::unique_ptr<ResumableUploadStandIn>> standIns;
     for (const QString& path : args) {
         auto* standIn = new ResumableUploadStandIn(&server, path);
         standIns.emplace_back(standIn);
-        QObject::connect(standIn, &ResumableUploadStandIn::sessionCompleted, [standIn](int index) {
-            const auto& session = standIn->sessions().at(index);
-            std::printf("session %d bytes %lld chunks %d seconds %.6f sha256 %s\n", index,
-                        static_cast<long long>(session.total), int(session.chunks.size()),
-                        session.elapsedNs / 1e9, session.sha256.constData());
-            std::fflush(stdout);
-        });
+        QObject::connect(standIn, &ResumableUploadStandIn::bytesKept,
+                         [&digests](const QString& id, qint64 offset, const QByteArray& bytes) {
+                             digests.add(id, offset, bytes);
+                         });
+        QObject::connect(
+            standIn, &ResumableUploadStandIn::sessionCompleted, [standIn, &digests](int index) {
+                const auto& session = standIn->sessions().at(index);
+                std::printf("session %d bytes %lld chunks %d seconds %.6f\n", index,
+                            static_cast<long long>(session.total), int(session.chunks.size()),
+                            session.elapsedNs / 1e9);
+                std::fflush(stdout);
+                digests.finish(session.id, "digest session " + QByteArray::number(index));
+            });
     }
     // The checks' own words where a stand-in refused a request, else the status.
     int problemsShown = 0;

@@ -17,8 +17,9 @@
 #
 # Every run of every client is checked: the transfer file is a pattern that never repeats
 # (bench_pattern), a download's file must have its SHA-256, an upload's stand-in reports the
-# SHA-256 of what it received (the C++ stand-ins hash as the bytes arrive and keep nothing, the
-# Node ones hash what their stores hold), and no request may have been refused by the stand-in
+# SHA-256 of what it received (the C++ stand-ins hash the bytes as they arrive, on a thread of
+# their own so that no answer waits for it, and keep nothing; the Node ones hash what their
+# stores hold), and no request may have been refused by the stand-in
 # (its "violation" lines, or statuses of 400 and more the Node stand-ins recorded). A run that
 # fails a check gives no figures: the column "bytes" says BAD, the reason goes to stderr and the
 # script exits non-zero at the end.
@@ -349,8 +350,7 @@ delivered_sha256() {
     elif [[ $STANDIN == node:facebook-standin.js* ]]; then
         node_control session '{"id": "session-1"}' | json_value 'r.received === r.size ? r.sha256 : ""'
     else
-        tail -n +$((STANDIN_SEEN + 1)) "$RUN_DIR/standin.log" | sed -n 's/.* sha256 \([0-9a-f]*\).*/\1/p' |
-            tail -n 1
+        logged_digest "$RUN_DIR/standin.log" "" $((STANDIN_SEEN + 1))
     fi
 }
 
@@ -384,8 +384,8 @@ forget_run() {
 # Arguments: who (lib, qt, curl), the run's own result (0: success), seconds, CPU seconds,
 # resident memory above idle in KiB (empty for curl).
 take_run() {
-    local who=$1 result=$2 seconds=$3 cpu=$4 above=$5 digest violations problem=
-    digest=$(delivered_sha256)
+    local who=$1 result=$2 seconds=$3 cpu=$4 above=$5 digest= violations problem=
+    [ "$result" != 0 ] || digest=$(delivered_sha256)
     violations=$(standin_violations)
     if [ "$result" != 0 ]; then
         problem="the transfer failed"

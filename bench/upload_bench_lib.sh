@@ -58,10 +58,26 @@ session_seconds() {
     awk -v n="$1" '$1 == "session" && $2 == n {print $8; exit}' "$STANDIN_LOG"
 }
 
+# The SHA-256 a stand-in's log gives for an upload: its "digest <name> sha256 <hex>" line,
+# printed once the upload is hashed, a little after its last answer (waits up to a minute).
+# Arguments: the log, the upload's name ("session 2"; empty: any), the first line to look at.
+logged_digest() {
+    local log=$1 name=$2 from=${3:-1} digest
+    for _ in $(seq 600); do
+        digest=$(tail -n +"$from" "$log" | awk -v name="$name" '$1 == "digest" &&
+            (name == "" || index($0, "digest " name " sha256 ") == 1) {print $NF; exit}')
+        if [ -n "$digest" ]; then
+            echo "$digest"
+            return 0
+        fi
+        sleep 0.1
+    done
+}
+
 # Fails unless the n-th completed session (from 0) kept bytes of the given SHA-256 digest.
 check_session_bytes() {
     local n=$1 expected=$2 kept
-    kept=$(awk -v n="$n" '$1 == "session" && $2 == n {print $10; exit}' "$STANDIN_LOG")
+    kept=$(logged_digest "$STANDIN_LOG" "session $n")
     if [ -z "$kept" ] || [ "$kept" != "$expected" ]; then
         echo "upload $n: the stand-in kept other bytes than the file's (sha256 ${kept:-none})" >&2
         return 1

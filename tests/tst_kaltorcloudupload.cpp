@@ -1,6 +1,5 @@
 #include <memory>
 
-#include <QCryptographicHash>
 #include <QtTest>
 
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
@@ -253,6 +252,12 @@ private slots:
         const QByteArray data = pattern(3 * CHUNK);
         const QByteArray reply = QJsonDocument(QJsonObject{{"error", error}}).toJson();
         cloud->failChunkAt(2 * CHUNK, HttpReply::json(500, reply), 1, hold);
+        // What an observer rebuilds from the reported bytes and offsets (benchmarks hash it).
+        QByteArray observed;
+        cloud->setKeptBytesObserver([&](const QString&, qint64 offset, const QByteArray& bytes) {
+            observed.truncate(int(offset));
+            observed.append(bytes);
+        });
         KaltorTest::LogCapture log;
         ResultRecorder result;
         ProgressRecorder progress;
@@ -260,9 +265,7 @@ private slots:
         QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->file("f1").data, data);
-        // The digest benchmarks compare covers what the service held after the cut.
-        QCOMPARE(cloud->file("f1").sha256,
-                 QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+        QCOMPARE(observed, data);
         QCOMPARE(cloud->rangeMismatches(), 0);
         QCOMPARE(cloud->contentRanges().value(3), resumed);  // the request after the failure
         QCOMPARE(log.anyLineContains("Confirmed file part corrected to " + QString::number(hold)),
@@ -281,8 +284,6 @@ private slots:
         QCOMPARE(cloud->contentRanges(),
                  (QStringList{"bytes 0-524287/1048576", "bytes 524288-1048575/1048576"}));
         QCOMPARE(cloud->file("f1").data, data);
-        QCOMPARE(cloud->file("f1").sha256,
-                 QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     }
 
     void offsetsBeyond32Bits() {

@@ -1,7 +1,6 @@
 // The shared resumable-upload stand-in answers the way Google's front end does, so that the
 // upload tests of the services prove something. Driven here by a bare QNetworkAccessManager.
 
-#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -129,10 +128,6 @@ private slots:
         QCOMPARE(standIn.sessions().size(), 1);
         QVERIFY(standIn.sessions()[0].complete);
         QCOMPARE(standIn.sessions()[0].content.size(), int(total));
-        // The digest benchmarks compare, of what was kept (they keep no content).
-        QCOMPARE(standIn.sessions()[0].sha256,
-                 QCryptographicHash::hash(standIn.sessions()[0].content, QCryptographicHash::Sha256)
-                     .toHex());
         QCOMPARE(standIn.sessions()[0].metadata.value("snippet").toObject().value("title"),
                  QJsonValue("t"));
         QVERIFY2(standIn.violations().isEmpty(), qPrintable(standIn.violations().join('\n')));
@@ -178,6 +173,13 @@ private slots:
         ResumableUploadStandIn standIn(&server, OPEN_PATH);
         standIn.setPutFault(1, Fault(fault));
         standIn.setKeepContent(true);
+        // What an observer rebuilds from the reported bytes and offsets (benchmarks hash it).
+        QByteArray observed;
+        connect(&standIn, &ResumableUploadStandIn::bytesKept,
+                [&](const QString&, qint64 offset, const QByteArray& bytes) {
+                    observed.truncate(int(offset));
+                    observed.append(bytes);
+                });
         QNetworkAccessManager manager;
         const QUrl session = open(manager, server, 8 * KIB256);
         QCOMPARE(put(manager, session, 0, 2 * KIB256, 8 * KIB256).status, 308);
@@ -190,12 +192,10 @@ private slots:
             send(manager, "PUT", session, {{"Content-Range", "bytes */2097152"}}, QByteArray());
         QCOMPARE(status.status, 308);
         QCOMPARE(status.header("Range"), range);
-        // The rest completes the file; the digest covers only what was kept.
+        // The rest completes the file; a cut shows in the offset of the bytes that follow it.
         QCOMPARE(put(manager, session, kept, 8 * KIB256 - kept, 8 * KIB256).status, 200);
-        QCOMPARE(standIn.sessions()[0].content.size(), int(8 * KIB256));
-        QCOMPARE(standIn.sessions()[0].sha256,
-                 QCryptographicHash::hash(standIn.sessions()[0].content, QCryptographicHash::Sha256)
-                     .toHex());
+        QCOMPARE(observed.size(), int(8 * KIB256));
+        QCOMPARE(observed, standIn.sessions()[0].content);
         QVERIFY(standIn.violations().isEmpty());
     }
 

@@ -155,6 +155,10 @@ void KaltorCloudStandIn::setKeepData(bool keep) {
     keepData = keep;
 }
 
+void KaltorCloudStandIn::setKeptBytesObserver(KeptBytesObserver observer) {
+    keptBytesObserver = std::move(observer);
+}
+
 void KaltorCloudStandIn::setChunkedDownloads(bool chunked) {
     chunkedDownloads = chunked;
 }
@@ -261,7 +265,6 @@ HttpReply KaltorCloudStandIn::createFile(const HttpRequest& request, const QStri
     stored.application = application;
     stored.createdAt = stored.updatedAt = nextTime();
     files.insert(stored.id, stored);
-    restartDigest(stored);
     return HttpReply::json(200, compact(QJsonObject{{QStringLiteral("uploadUrl"),
                                                      QString::fromUtf8(uploadUrl(stored.id))}}));
 }
@@ -276,9 +279,7 @@ HttpReply KaltorCloudStandIn::newContents(const HttpRequest& request, const QStr
     stored.md5Hash = body.value(QStringLiteral("md5Hash")).toString();
     stored.data.clear();
     stored.held = 0;
-    stored.sha256.clear();
     stored.updatedAt = nextTime();
-    restartDigest(stored);
     return HttpReply::json(
         200, compact(QJsonObject{{QStringLiteral("uploadUrl"), QString::fromUtf8(uploadUrl(id))}}));
 }
@@ -312,9 +313,6 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
         if (injection.holdBytes >= 0 && (injection.holdBytes < stored.held || !keepData)) {
             stored.held = injection.holdBytes;
             if (keepData) stored.data.truncate(int(injection.holdBytes));
-            // What the digest covered is gone; only kept data can be hashed again.
-            stored.sha256.clear();
-            restartDigest(stored);
         }
         return injection.reply;
     }
@@ -327,12 +325,9 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
         ++mismatches;
         return error(416, LAST_LOADED_PART.arg(stored.held));
     }
+    if (keptBytesObserver) keptBytesObserver(stored.id, stored.held, request.body);
     stored.held += length;
     if (keepData) stored.data.append(request.body);
-    if (const auto digest = digests.value(stored.id)) {
-        digest->addData(request.body);
-        if (stored.held == stored.size) stored.sha256 = digest->result().toHex();
-    }
     if (injected) return error(injection.reply.status, LAST_LOADED_PART.arg(stored.held));
     if (stored.held < stored.size)
         return HttpReply::json(
@@ -343,14 +338,6 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
     if (finalReply == FinalReply::Complete) object.insert(QStringLiteral("complete"), true);
     if (finalReply == FinalReply::NotComplete) object.insert(QStringLiteral("complete"), false);
     return HttpReply::json(200, compact(object));
-}
-
-void KaltorCloudStandIn::restartDigest(const StoredFile& stored) {
-    digests.remove(stored.id);
-    if (stored.held > 0 && !keepData) return;  // bytes that cannot be hashed again
-    auto digest = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
-    digest->addData(stored.data);
-    digests.insert(stored.id, digest);
 }
 
 QJsonObject KaltorCloudStandIn::fileObject(const StoredFile& stored) const {
@@ -433,7 +420,6 @@ HttpReply KaltorCloudStandIn::preview(const QString& id, const QString& name) co
 }
 
 HttpReply KaltorCloudStandIn::remove(const QString& id) {
-    digests.remove(id);
     if (files.remove(id) == 0)
         return HttpReply::json(
             404, compact(QJsonObject{{QStringLiteral("success"), false},

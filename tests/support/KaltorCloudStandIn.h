@@ -1,9 +1,8 @@
 #pragma once
 
-#include <memory>
+#include <functional>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -32,9 +31,6 @@ public:
         qint64 size = 0;  // announced by the create or upload request
         QByteArray data;  // what the service holds (only its length when data is not kept)
         qint64 held = 0;
-        // SHA-256 (hex) of the bytes an upload brought, once it holds the announced size; empty
-        // when unknown (a file added by the test, or held bytes cut while data is not kept).
-        QByteArray sha256;
         bool isPrivate = false;
         int lifetime = 0;
         QDateTime createdAt;
@@ -87,6 +83,11 @@ public:
     StoredFile file(const QString& id) const;
     QStringList fileIds() const;
     void setKeepData(bool keep);  // off: only byte counts (large uploads)
+    // Called with the bytes of every chunk the service takes, at their offset in the file,
+    // whether or not data is kept (an offset below the last end: what it held was cut back).
+    using KeptBytesObserver =
+        std::function<void(const QString& fileId, qint64 offset, const QByteArray& bytes)>;
+    void setKeptBytesObserver(KeptBytesObserver observer);
     void setChunkedDownloads(bool chunked);
     void setQuota(qint64 used, qint64 limit);  // fixed figures instead of the computed ones
 
@@ -106,7 +107,6 @@ private:
     HttpReply quota(const QString& application) const;
     QByteArray uploadUrl(const QString& id) const;
     QJsonObject fileObject(const StoredFile& file) const;
-    void restartDigest(const StoredFile& file);
     QDateTime nextTime();
 
     struct ChunkInjection {
@@ -134,11 +134,10 @@ private:
     QStringList versions;
     QList<QByteArray> tokens;
     QMap<QString, StoredFile> files;
-    // The running SHA-256 of each upload's held bytes, by file id (data may not be kept).
-    QMap<QString, std::shared_ptr<QCryptographicHash>> digests;
     int fileCounter = 0;
     int clock = 0;
     bool keepData = true;
+    KeptBytesObserver keptBytesObserver;
     bool chunkedDownloads = false;
     bool fixedQuota = false;
     qint64 quotaUsed = 0;

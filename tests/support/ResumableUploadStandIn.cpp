@@ -190,12 +190,7 @@ HttpReply ResumableUploadStandIn::refuse(const QString& violation) {
 
 void ResumableUploadStandIn::keepBytes(Session& session, const QByteArray& bytes) {
     if (keepContent) session.content.append(bytes);
-    digests.value(session.id)->addData(bytes);
-}
-
-void ResumableUploadStandIn::forgetKept(Session& session) {
-    session.content.clear();
-    digests.value(session.id)->reset();
+    emit bytesKept(session.id, session.kept, bytes);
 }
 
 HttpReply ResumableUploadStandIn::answerToken(const HttpRequest& request) {
@@ -252,7 +247,6 @@ HttpReply ResumableUploadStandIn::answerOpening(const HttpRequest& request) {
     QElapsedTimer clock;
     clock.start();
     clocks.append(clock);
-    digests.insert(session.id, std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256));
     sessionList.append(session);
 
     HttpReply reply;
@@ -361,7 +355,7 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             reply.status = 308;
             reply.headers.append({name(HEADER_CONTENT_LENGTH), "0"});
             session.kept = 0;
-            forgetKept(session);
+            session.content.clear();
             return reply;
         }
         case Fault::ShortRange: {
@@ -413,7 +407,6 @@ HttpReply ResumableUploadStandIn::resumeIncomplete(const Session& session) const
 
 HttpReply ResumableUploadStandIn::completion(Session& session, int index) {
     if (session.elapsedNs == 0) session.elapsedNs = clocks[index].nsecsElapsed();
-    if (session.sha256.isEmpty()) session.sha256 = digests.value(session.id)->result().toHex();
     HttpReply reply;
     reply.status = completionStatus;
     reply.headers.append({name(HEADER_CONTENT_TYPE), JSON_TYPE});

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
@@ -78,7 +76,6 @@ public:
         qint64 kept = 0;               // bytes kept so far
         QList<Chunk> chunks;
         QByteArray content;  // the kept bytes, when keepContent is set
-        QByteArray sha256;   // SHA-256 (hex) of the kept bytes, once the session is complete
         bool complete = false;
         qint64 elapsedNs = 0;   // from the opening request to the completing answer
         bool reported = false;  // sessionCompleted was emitted
@@ -134,6 +131,9 @@ public:
 
 signals:
     void sessionCompleted(int index);
+    // Bytes a session keeps, starting at this offset of its file, as they arrive (whether or not
+    // the content is kept): an offset below the last end means the kept bytes were cut back.
+    void bytesKept(const QString& sessionId, qint64 offset, const QByteArray& bytes);
 
 private:
     HttpReply answerOpening(const HttpRequest& request);
@@ -143,9 +143,8 @@ private:
     HttpReply resumeIncomplete(const Session& session) const;
     HttpReply completion(Session& session, int index);
     HttpReply refuse(const QString& violation);
-    // Bytes the session keeps, in order: its content (when kept) and its digest.
+    // Bytes the session keeps, at its current end.
     void keepBytes(Session& session, const QByteArray& bytes);
-    void forgetKept(Session& session);
     HttpReply googleError(int status, const QByteArray& reason, const QString& message) const;
     // The answer of a fault that the opening request and a chunk share; none for the others.
     std::optional<HttpReply> transportFault(Fault fault) const;
@@ -170,9 +169,6 @@ private:
     QByteArray nextLocation;
     QList<Session> sessionList;
     QList<QElapsedTimer> clocks;
-    // The running SHA-256 of each session's kept bytes, by session id (the content itself is
-    // only kept on request).
-    QMap<QString, std::shared_ptr<QCryptographicHash>> digests;
     int puts = 0;
     QStringList problems;
 };
