@@ -252,8 +252,8 @@ private:
         emit server->requestReceived(recorded);
         const HttpReply reply = server->answer(request);
         request = HttpRequest();
-        if (!reply.stall) emit server->answered(recorded, reply.status);
         if (reply.stall) return;  // stays in Waiting: nothing more is read or answered
+        emit server->answered(recorded, reply.status);
         if (reply.delayMs > 0) {
             QTimer::singleShot(reply.delayMs, this, [this, reply] { write(reply); });
         } else {
