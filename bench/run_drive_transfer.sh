@@ -6,8 +6,10 @@
 #
 # Upload: bench_resumable_standin serves "/upload/drive/v3/files" and times each session from its
 # opening request to its completing answer, for the library and for curl alike (the shared
-# functions of upload_bench_lib.sh). Download: bench_drive_standin serves the media of a
-# generated file with Range; each client is timed from its first range to its last byte.
+# functions of upload_bench_lib.sh). Download: bench_drive_standin serves the same file with
+# Range; each client is timed from its first range to its last byte. The file is a pattern
+# that never repeats; every upload must reach the stand-in with the file's SHA-256 and every
+# download's file must have it, and no request may be refused, else the script fails.
 #
 # Environment: BUILD_DIR and BENCH_DIR as in upload_bench_lib.sh; REPEAT (default 3): rounds,
 # interleaved, the best one counts (the machine may be shared); QUICK_ACK=1: the stand-ins set
@@ -27,9 +29,10 @@ OPEN="/upload/drive/v3/files?uploadType=resumable"
 METADATA='{"description":"","mimeType":"","name":"bench.bin","parents":["root"]}'
 [ -n "${QUICK_ACK:-}" ] && export KALTOR_BENCH_QUICK_ACK=1
 
-bench_build bench_resumable_standin bench_drive_standin bench_drive_transfer
-FILE="$BENCH_DIR/upload-$SIZE.bin"
+bench_build bench_resumable_standin bench_drive_standin bench_drive_transfer bench_pattern
+FILE="$BENCH_DIR/pattern-$SIZE.bin"
 generate_file "$FILE" "$SIZE"
+FILE_SHA=$(sha256_of "$FILE")
 
 MEDIA_PID=
 stop_all() {
@@ -41,15 +44,22 @@ stop_all() {
 }
 start_standin /upload/drive/v3/files
 trap stop_all EXIT
-"$BUILD_DIR/bench/bench_drive_standin" --media-size "$SIZE" ${QUICK_ACK:+--quick-ack} \
+"$BUILD_DIR/bench/bench_drive_standin" --media-file "$FILE" ${QUICK_ACK:+--quick-ack} \
     >"$RUN_DIR/media.log" 2>&1 &
 MEDIA_PID=$!
-for _ in $(seq 100); do grep -q '^origin=' "$RUN_DIR/media.log" && break; sleep 0.05; done
+for _ in $(seq 400); do grep -q '^origin=' "$RUN_DIR/media.log" && break; sleep 0.05; done
 MEDIA_ORIGIN=$(sed -n 's/^origin=\([^ ]*\) .*/\1/p' "$RUN_DIR/media.log")
 MEDIA_ID=$(sed -n 's/.* media_id=\([^ ]*\).*/\1/p' "$RUN_DIR/media.log")
 [ -n "$MEDIA_ORIGIN" ] || { echo "the media stand-in did not start" >&2; exit 1; }
 
 min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
+# Fails unless a downloaded file holds exactly the file's bytes; removes it.
+check_download() {
+    local digest
+    digest=$(sha256_of "$2")
+    rm -f "$2"
+    [ "$digest" = "$FILE_SHA" ] || { echo "$1 download: other bytes than the file's" >&2; return 1; }
+}
 max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b > a) ? b : a}'; }
 
 # The same ranges as the library asks for, through one curl process (one connection).
@@ -82,6 +92,8 @@ for ((round = 0; round < REPEAT; ++round)); do
     CURL_UP_CPU=$(min "$CURL_UP_CPU" "$(cpu_between "$cpu_before" "$CHILDREN_CPU")")
     curl_resumable_check
     sleep 0.1
+    check_session_bytes $SESSION "$FILE_SHA"
+    check_session_bytes $((SESSION + 1)) "$FILE_SHA"
     LIB_UP_S=$(min "$LIB_UP_S" "$(session_seconds $SESSION)")
     CURL_UP_S=$(min "$CURL_UP_S" "$(session_seconds $((SESSION + 1)))")
     SESSION=$((SESSION + 2))
@@ -100,8 +112,8 @@ for ((round = 0; round < REPEAT; ++round)); do
     children_cpu
     CURL_DOWN_S=$(min "$CURL_DOWN_S" "$(awk -v a="$started" -v b="$finished" 'BEGIN {print b - a}')")
     CURL_DOWN_CPU=$(min "$CURL_DOWN_CPU" "$(cpu_between "$cpu_before" "$CHILDREN_CPU")")
-    cmp -s "$RUN_DIR/lib-down.bin" "$RUN_DIR/curl-down.bin" ||
-        { echo "the two downloads differ" >&2; exit 1; }
+    check_download library "$RUN_DIR/lib-down.bin"
+    check_download curl "$RUN_DIR/curl-down.bin"
     # Qt's own floor: the same ranges through a bare QNetworkAccessManager.
     CLIENT=$("$BUILD_DIR/bench/bench_drive_transfer" --origin "$MEDIA_ORIGIN" --download "$MEDIA_ID" \
         --size "$SIZE" --target "$RUN_DIR/qt-down.bin" --bare 2>/dev/null) ||
@@ -109,8 +121,13 @@ for ((round = 0; round < REPEAT; ++round)); do
     QT_DOWN_S=$(min "$QT_DOWN_S" "$(field seconds <<<"$CLIENT")")
     QT_DOWN_CPU=$(min "$QT_DOWN_CPU" "$(field cpu_s <<<"$CLIENT")")
     QT_ABOVE=$(max "$QT_ABOVE" $(($(field peak_rss_kib <<<"$CLIENT") - $(field idle_rss_kib <<<"$CLIENT"))))
+    check_download "bare Qt" "$RUN_DIR/qt-down.bin"
 done
 check_no_violations
+if grep -q '^violation ' "$RUN_DIR/media.log"; then
+    grep '^violation ' "$RUN_DIR/media.log" >&2
+    exit 1
+fi
 
 report() {
     local way=$1 lib_s=$2 curl_s=$3 above=$4 lib_cpu=$5 curl_cpu=$6
@@ -121,7 +138,7 @@ report() {
     printf "RSS above idle %s KiB = %s chunks (target <= 3)\n" "$above" \
         "$(awk -v k="$above" -v c="$CHUNK_SIZE" 'BEGIN {printf "%.1f", k * 1024 / c}')"
 }
-echo "file: $SIZE bytes, chunks and ranges of $CHUNK_SIZE bytes, best of $REPEAT rounds${QUICK_ACK:+, stand-ins with TCP_NODELAY and immediate ACKs}; load: $(uptime | sed 's/.*load average: //')"
+echo "file: $SIZE bytes, chunks and ranges of $CHUNK_SIZE bytes, best of $REPEAT rounds${QUICK_ACK:+, stand-ins with TCP_NODELAY and immediate ACKs}; bytes ok (every transfer); load: $(uptime | sed 's/.*load average: //')"
 report upload "$LIB_UP_S" "$CURL_UP_S" "$UP_ABOVE" "$LIB_UP_CPU" "$CURL_UP_CPU"
 report download "$LIB_DOWN_S" "$CURL_DOWN_S" "$DOWN_ABOVE" "$LIB_DOWN_CPU" "$CURL_DOWN_CPU"
 printf "download  bare Qt (QNAM) %7s MiB/s (CPU %5s s/GiB), RSS above idle %s KiB: the floor of any Qt client; " \

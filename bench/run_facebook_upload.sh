@@ -12,6 +12,8 @@
 # curl's whole request sequence (its chunk files and its config) is built before its first
 # timed request; both clients are timed from their first request to the finish reply, and
 # their CPU seconds (user + system) and peak RSS are counted over that span by the same code.
+# Every upload must reach the stand-in with the file's SHA-256 (the assembled video, each
+# photo's file part), else the script fails.
 # Targets: throughput at least 0.8 of curl's; peak RSS at most idle + 2 chunks; a photo's peak
 # does not grow with the photo's size.
 
@@ -139,6 +141,12 @@ PHOTO_LARGE_RUN=$("$CLIENT" "$ORIGIN" "$FILE" photo "$TOKEN" 2>>"$RUN_DIR/librar
 for run in "$PHOTO_SMALL_RUN" "$PHOTO_LARGE_RUN"; do
     [ "$(field "$run" result)" = Success ] || { echo "photo upload failed: $run" >&2; exit 1; }
 done
+# The photos' forms, as busboy read them: one file part each, with the files' digests.
+PHOTO_SHAS=$(control requests | node -e 'let s = ""; process.stdin.on("data", (d) => (s += d))
+    .on("end", () => console.log(JSON.parse(s).requests.filter((r) => r.route === "photos")
+        .map((r) => r.files.map((f) => f.sha256).join(",")).join(" ")))')
+[ "$PHOTO_SHAS" = "$(sha256sum "$SMALL" | cut -d' ' -f1) $FILE_SHA" ] ||
+    { echo "photo upload: the forms' files differ from the photos" >&2; exit 1; }
 
 # ---- Figures ---------------------------------------------------------------------------------
 calc() { awk "BEGIN {printf \"$1\", $2}"; }

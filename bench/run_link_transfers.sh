@@ -5,13 +5,24 @@
 #
 #   sudo bench/run_link_transfers.sh [link name ...]     (default: every emulated link of LINKS)
 #
-# For each link and transfer it prints the library's seconds, curl's with the same requests,
-# curl/library (the ratio: 1 is level, above 1 the library is faster), the library's and curl's
-# time over the link's bound (bytes / rate + requests x round trip) and each client's CPU seconds
-# (user + system) per GiB. Both clients are timed by themselves from their first request to the
-# last answer: the library program from the call that starts the transfer, curl from before its
-# first process starts (all its requests are prepared before). Best of REPEAT rounds (default 2),
-# interleaved.
+# For each link and transfer it prints the library's seconds, curl's with the same requests and
+# a bare QNetworkAccessManager's (where the table has one), curl/library (the ratio: 1 is level,
+# above 1 the library is faster), the library's and curl's time over the link's bound (bytes /
+# rate + requests x round trip), each client's CPU seconds (user + system) per GiB, the
+# library's CPU over bare Qt's, the library's peak resident memory above idle (MiB) and whether
+# the bytes arrived intact. Each client is timed by itself from its first request to the last
+# answer: the library program from the call that starts the transfer, curl from before its
+# first process starts (all its requests are prepared before). Best of REPEAT rounds (default
+# 2), interleaved; memory is the highest of the rounds.
+#
+# Every run of every client is checked: the transfer file is a pattern that never repeats
+# (bench_pattern), a download's file must have its SHA-256, an upload's stand-in reports the
+# SHA-256 of what it received (the C++ stand-ins hash the bytes as they arrive, on a thread of
+# their own so that no answer waits for it, and keep nothing; the Node ones hash what their
+# stores hold), and no request may have been refused by the stand-in
+# (its "violation" lines, or statuses of 400 and more the Node stand-ins recorded). A run that
+# fails a check gives no figures: the column "bytes" says BAD, the reason goes to stderr and the
+# script exits non-zero at the end.
 #
 # It is a benchmark, not a test: it runs by hand as root (network namespaces and TUN devices),
 # uses only loopback-range addresses inside the namespaces it makes (127.1.0.1 for the client,
@@ -22,7 +33,8 @@
 # LINK_SIZE (bytes per transfer on every link instead of the table's), TRANSFER (names of the
 # table's transfers to run, separated by spaces; default every one).
 # Targets: on the 20 ms and 80 ms links every transfer at least 0.97 of curl and within 1.10 of
-# the bound; on the 1 Gbit link at least 0.95 of curl.
+# the bound, and each download's CPU per GiB at most 1.5 times bare Qt's; on the 1 Gbit link at
+# least 0.95 of curl; every run's bytes ok.
 
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/upload_bench_lib.sh"
@@ -43,7 +55,8 @@ FACEBOOK_TOKEN=fb-token-1 FACEBOOK_CHUNK=4194304
 
 # The transfers, one line each: name | stand-in command | library command | curl sequence |
 # requests [| bare Qt command]. In the commands @ADDR@ is the stand-in's address, @ORIGIN@ its origin, @SIZE@ the
-# byte count, @FILE@ the file to upload, @TARGET@ where a download goes. A stand-in is a program
+# byte count, @FILE@ the transfer file (uploaded, or served for download), @TARGET@ where a
+# download goes. A stand-in is a program
 # of the build's bench/ or, written "node:<script>", a Node peer of tests/peers/; it prints
 # "origin=<origin>" once it listens; the library program prints one TransferMeter line. The curl
 # sequence names two shell functions: <name>_prepare (everything before the first request, not
@@ -56,9 +69,9 @@ FACEBOOK_TOKEN=fb-token-1 FACEBOOK_CHUNK=4194304
 TRANSFERS=(
     "youtube-upload|bench_resumable_standin --address @ADDR@ 0 /upload/youtube/v3/videos|bench_youtube_upload @ORIGIN@ @FILE@ @SIZE@|curl_youtube_upload|1 4194304|bench_qnam_upload @ORIGIN@ @FILE@"
     "drive-upload|bench_resumable_standin --address @ADDR@ 0|bench_drive_transfer --origin @ORIGIN@ --upload @FILE@|curl_drive_upload|1 524288|bench_qnam_upload @ORIGIN@ @FILE@ 524288"
-    "drive-download|bench_drive_standin --address @ADDR@ --media-size @SIZE@|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_drive_download|0 524288|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
+    "drive-download|bench_drive_standin --address @ADDR@ --media-file @FILE@|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_drive_download|0 524288|bench_drive_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
     "kaltorcloud-upload|bench_kaltorcloud_standin --address @ADDR@|bench_kaltorcloud_transfer --origin @ORIGIN@ --upload @FILE@|curl_kaltorcloud_upload|1 524288"
-    "kaltorcloud-download|bench_kaltorcloud_standin --address @ADDR@ --media-size @SIZE@|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_kaltorcloud_download|1 0|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
+    "kaltorcloud-download|bench_kaltorcloud_standin --address @ADDR@ --media-file @FILE@|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@|curl_kaltorcloud_download|1 0|bench_kaltorcloud_transfer --origin @ORIGIN@ --download bench-media --size @SIZE@ --target @TARGET@ --bare"
     "vimeo-upload|node:vimeo-standin.js --address @ADDR@|bench_vimeo_upload @ORIGIN@ @FILE@ $VIMEO_TOKEN|curl_vimeo_upload|2 $VIMEO_CHUNK|bench_vimeo_upload @ORIGIN@ @FILE@ $VIMEO_TOKEN bare"
     "facebook-upload|node:facebook-standin.js --address @ADDR@|bench_facebook_upload @ORIGIN@ @FILE@ video $FACEBOOK_TOKEN|curl_facebook_upload|2 $FACEBOOK_CHUNK|bench_facebook_upload @ORIGIN@ @FILE@ qnam $FACEBOOK_TOKEN"
 )
@@ -93,7 +106,7 @@ curl_drive_download_prepare() {
     done
 }
 curl_drive_download_run() { "${CLIENT_NS[@]}" curl -sS -K "$RUN_DIR/download.config" >"$TARGET"; }
-curl_drive_download_check() { [ "$(stat -c %s "$TARGET")" = "$SIZE" ]; }
+curl_drive_download_check() { :; }  # the bytes are checked for every client
 
 # KaltorCloud: the file is created (its answer names the upload address), then sent in 512 KiB
 # chunks through one curl process, with the SSO token the library signs in with.
@@ -122,7 +135,7 @@ curl_kaltorcloud_download_run() {
     "${CLIENT_NS[@]}" curl -sS -H "Authorization: Bearer bench-sso" -o "$TARGET" \
         "$ORIGIN/api/v1/file/bench-media"
 }
-curl_kaltorcloud_download_check() { [ "$(stat -c %s "$TARGET")" = "$SIZE" ]; }
+curl_kaltorcloud_download_check() { :; }
 
 # Vimeo: the video is created (its answer names the tus upload link and the video's uri), then
 # the tags and the file in PATCHes of 32 MiB go through one curl process.
@@ -286,13 +299,15 @@ start_transfer_standin() {
     local command=$1 runner=() directory="$BUILD_DIR/bench/"
     command=${command//@ADDR@/$SERVER_ADDR}
     command=${command//@SIZE@/$SIZE}
+    command=${command//@FILE@/$FILE}
     if [[ $command == node:* ]]; then
         runner=(node) directory="$BENCH_ROOT/tests/peers/" command=${command#node:}
     fi
     # shellcheck disable=SC2086
     "${SERVER_NS[@]}" "${runner[@]}" "$directory"$command >"$RUN_DIR/standin.log" 2>&1 &
     STANDIN_PID=$!
-    for _ in $(seq 200); do grep -q '^origin=' "$RUN_DIR/standin.log" && break; sleep 0.05; done
+    STANDIN_SEEN=0
+    for _ in $(seq 400); do grep -q '^origin=' "$RUN_DIR/standin.log" && break; sleep 0.05; done
     ORIGIN=$(sed -n 's/^origin=\([^ ]*\).*/\1/p' "$RUN_DIR/standin.log" | head -n 1)
     [ -n "$ORIGIN" ] || { echo "the stand-in did not start: $command" >&2; return 1; }
 }
@@ -307,22 +322,116 @@ run_client() {
     # shellcheck disable=SC2086
     line=$(timeout "$CLIENT_TIMEOUT" "${CLIENT_NS[@]}" "$BUILD_DIR/bench/"$command 2>/dev/null)
     local status=$?
-    rm -f "$TARGET"
     [ $status = 0 ] && [[ $line == *result=success* ]]
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == "") print "-"; else printf "%.2f", a / b}'; }
+# ---- what arrived ----
+
+# A control command of a Node stand-in (tests/peers), from the client's side; prints its JSON.
+node_control() {
+    "${CLIENT_NS[@]}" curl -s -X POST -H "Content-Type: application/json" \
+        --data-binary "${2:-{\}}" "$ORIGIN/__control/$1"
+}
+# The value of a JavaScript expression over the JSON on stdin (named r).
+json_value() {
+    node -e 'let s = ""; process.stdin.on("data", (d) => (s += d)).on("end", () => {
+        let v; try { v = new Function("r", "return (" + process.argv[1] + ");")(JSON.parse(s)); }
+        catch (e) { v = ""; } process.stdout.write(String(v ?? "")); })' "$1"
+}
+
+# The SHA-256 of what the last client run delivered: the downloaded file, or what the stand-in
+# says it received (empty when it holds no complete upload).
+delivered_sha256() {
+    if [[ $NAME == *-download ]]; then
+        sha256_of "$TARGET"
+    elif [[ $STANDIN == node:vimeo-standin.js* ]]; then
+        node_control report | json_value \
+            'r.uploads.length === 1 && r.uploads[0].offset === r.uploads[0].size ? r.uploads[0].sha256 : ""'
+    elif [[ $STANDIN == node:facebook-standin.js* ]]; then
+        node_control session '{"id": "session-1"}' | json_value 'r.received === r.size ? r.sha256 : ""'
+    else
+        logged_digest "$RUN_DIR/standin.log" "" $((STANDIN_SEEN + 1))
+    fi
+}
+
+# The requests of the last client run the stand-in refused, one line each (none: nothing printed).
+standin_violations() {
+    local requests='r.requests.filter((q) => !(q.status >= 100 && q.status < 400))
+        .map((q) => "violation HTTP " + q.status + " for " + q.method + " " + (q.url || q.path)).join("\n")'
+    if [[ $STANDIN == node:vimeo-standin.js* ]]; then
+        node_control report | json_value "$requests"
+    elif [[ $STANDIN == node:facebook-standin.js* ]]; then
+        node_control requests | json_value "$requests"
+    else
+        tail -n +$((STANDIN_SEEN + 1)) "$RUN_DIR/standin.log" | grep '^violation ' || true
+    fi
+}
+
+# Forgets the last client run: its download, its lines of the stand-in's log, and what a Node
+# stand-in recorded (it starts afresh, configured again).
+forget_run() {
+    rm -f "$TARGET"
+    STANDIN_SEEN=$(wc -l <"$RUN_DIR/standin.log")
+    if [[ $STANDIN == node:* ]]; then
+        node_control reset >/dev/null
+        if declare -F "${SEQUENCE}_configure" >/dev/null; then "${SEQUENCE}_configure"; fi
+    fi
+}
+
+# Checks the last client run and takes its figures into the best of the rounds, unless it
+# failed, its bytes differ from the file's or the stand-in refused a request: then it counts
+# as failed (RUN_FAILED) and gives no figure.
+# Arguments: who (lib, qt, curl), the run's own result (0: success), seconds, CPU seconds,
+# resident memory above idle in KiB (empty for curl).
+take_run() {
+    local who=$1 result=$2 seconds=$3 cpu=$4 above=$5 digest= violations problem=
+    [ "$result" != 0 ] || digest=$(delivered_sha256)
+    violations=$(standin_violations)
+    if [ "$result" != 0 ]; then
+        problem="the transfer failed"
+    elif [ -n "$violations" ]; then
+        problem="the stand-in refused requests"
+    elif [ "$digest" != "$EXPECTED_SHA" ]; then
+        problem="the bytes differ (sha256 ${digest:-none}, expected $EXPECTED_SHA)"
+    fi
+    forget_run
+    if [ -n "$problem" ]; then
+        echo "$LINK_NAME $NAME, $who: $problem${line:+ (${line//$'\n'/ })}" >&2
+        [ -z "$violations" ] || head -n 5 <<<"$violations" >&2
+        BYTES=BAD
+        RUN_FAILED=1
+        return 0
+    fi
+    local best_s=${who^^}_S best_cpu=${who^^}_CPU most_kib=${who^^}_KIB
+    printf -v "$best_s" %s "$(min "${!best_s}" "$seconds")"
+    printf -v "$best_cpu" %s "$(min "${!best_cpu}" "$cpu")"
+    [ -z "$above" ] || printf -v "$most_kib" %s "$(max "${!most_kib:-}" "$above")"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b}'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}'; }
+max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b + 0 > a + 0) ? b : a}'; }
+fixed() { awk -v v="$1" -v f="$2" 'BEGIN {if (v == "") print "-"; else printf f, v}'; }
+per_gib() { if [ -z "$2" ]; then echo -; else cpu_per_gib "$1" "$2"; fi; }
+mib() { awk -v k="$1" 'BEGIN {if (k == "") print "-"; else printf "%.1f", k / 1024}'; }
+# Peak resident memory above idle (KiB) of a client's TransferMeter line; empty without one.
+above_kib() {
+    local peak idle
+    peak=$(field peak_rss_kib <<<"$1") idle=$(field idle_rss_kib <<<"$1")
+    [ -z "$peak" ] || [ -z "$idle" ] || echo $((peak - idle))
+}
 
 bench_build bench_link_emulator bench_resumable_standin bench_drive_standin bench_drive_transfer \
     bench_youtube_upload bench_kaltorcloud_standin bench_kaltorcloud_transfer bench_qnam_upload \
-    bench_vimeo_upload bench_facebook_upload
+    bench_vimeo_upload bench_facebook_upload bench_pattern
 TARGET="$RUN_DIR/download.bin"
 SELECTED=("$@")
+RUN_FAILED=0
 
 echo "load before: $(uptime | sed 's/.*load average: //')"
-printf "%-13s %-21s %5s %9s %9s %8s %9s %9s %10s %10s %9s\n" link transfer MiB "lib s" "curl s" \
-    curl/lib "lib/bound" "curl/bnd" "lib s/GiB" "curl s/GiB" "qt s"
+printf "%-13s %-21s %5s %8s %8s %8s %8s %9s %8s %9s %10s %9s %7s %6s %5s\n" link transfer MiB \
+    "lib s" "curl s" "qt s" curl/lib "lib/bound" curl/bnd "lib s/GiB" "curl s/GiB" "qt s/GiB" \
+    "lib/qt" "lib MiB" bytes
 for link in "${LINKS[@]}"; do
     read -r LINK_NAME RATE RTT SIZE <<<"$link"
     SIZE=${LINK_SIZE:-$SIZE}
@@ -331,8 +440,9 @@ for link in "${LINKS[@]}"; do
     elif [ "$RATE" = 0 ]; then
         continue
     fi
-    FILE="$BENCH_DIR/upload-$SIZE.bin"
+    FILE="$BENCH_DIR/pattern-$SIZE.bin"
     generate_file "$FILE" "$SIZE"
+    EXPECTED_SHA=$(sha256_of "$FILE")
     if [ "$RATE" = 0 ]; then
         SERVER_ADDR=127.0.0.1
         CLIENT_NS=()
@@ -349,30 +459,31 @@ for link in "${LINKS[@]}"; do
         [ -z "${TRANSFER:-}" ] || [[ " $TRANSFER " == *" $NAME "* ]] || continue
         start_transfer_standin "$STANDIN"
         if declare -F "${SEQUENCE}_configure" >/dev/null; then "${SEQUENCE}_configure"; fi
-        LIB_S= CURL_S= LIB_CPU= CURL_CPU= QT_S=
+        LIB_S= CURL_S= QT_S= LIB_CPU= CURL_CPU= QT_CPU= LIB_KIB= QT_KIB= BYTES=ok
         for ((round = 0; round < REPEAT; ++round)); do
-            run_client "$LIBRARY" || { echo "$LINK_NAME $NAME: the library failed: $line" >&2; exit 1; }
-            LIB_S=$(min "$LIB_S" "$(field seconds <<<"$line")")
-            LIB_CPU=$(min "$LIB_CPU" "$(field cpu_s <<<"$line")")
+            result=0
+            run_client "$LIBRARY" || result=1
+            take_run lib $result "$(field seconds <<<"$line")" "$(field cpu_s <<<"$line")" \
+                "$(above_kib "$line")"
             if [ -n "$BARE" ]; then
-                run_client "$BARE" || { echo "$LINK_NAME $NAME: bare Qt failed: $line" >&2; exit 1; }
-                QT_S=$(min "$QT_S" "$(field seconds <<<"$line")")
+                result=0
+                run_client "$BARE" || result=1
+                take_run qt $result "$(field seconds <<<"$line")" "$(field cpu_s <<<"$line")" \
+                    "$(above_kib "$line")"
             fi
 
+            line=
             "${SEQUENCE}_prepare"
             children_cpu
             cpu_before=$CHILDREN_CPU
+            result=0
             started=$EPOCHREALTIME
-            "${SEQUENCE}_run"
+            "${SEQUENCE}_run" || result=1
             finished=$EPOCHREALTIME
             children_cpu
-            if declare -F "${SEQUENCE}_check" >/dev/null && ! "${SEQUENCE}_check"; then
-                echo "$LINK_NAME $NAME: curl's transfer failed" >&2
-                exit 1
-            fi
-            CURL_S=$(min "$CURL_S" "$(awk -v a="$started" -v b="$finished" 'BEGIN {print b - a}')")
-            CURL_CPU=$(min "$CURL_CPU" "$(cpu_between "$cpu_before" "$CHILDREN_CPU")")
-            rm -f "$TARGET"
+            if declare -F "${SEQUENCE}_check" >/dev/null && ! "${SEQUENCE}_check"; then result=1; fi
+            take_run curl $result "$(awk -v a="$started" -v b="$finished" 'BEGIN {print b - a}')" \
+                "$(cpu_between "$cpu_before" "$CHILDREN_CPU")" ""
         done
         stop_pid "$STANDIN_PID"
         STANDIN_PID=
@@ -380,12 +491,17 @@ for link in "${LINKS[@]}"; do
         requests=$((fixed + (piece > 0 ? (SIZE + piece - 1) / piece : 0)))
         BOUND=$(awk -v b="$SIZE" -v r="$RATE" -v n="$requests" -v t="$RTT" \
             'BEGIN {print r == 0 ? "" : b * 8 / (r * 1e6) + n * t / 1000}')
-        printf "%-13s %-21s %5s %9.3f %9.3f %8s %9s %9s %10s %10s %9s\n" "$LINK_NAME" "$NAME" \
-            $((SIZE / MIB)) "$LIB_S" \
-            "$CURL_S" "$(ratio "$CURL_S" "$LIB_S")" "$(ratio "$LIB_S" "$BOUND")" \
-            "$(ratio "$CURL_S" "$BOUND")" "$(cpu_per_gib "$SIZE" "$LIB_CPU")" \
-            "$(cpu_per_gib "$SIZE" "$CURL_CPU")" "$(awk -v s="$QT_S" 'BEGIN {print s == "" ? "-" : sprintf("%.3f", s)}')"
+        printf "%-13s %-21s %5s %8s %8s %8s %8s %9s %8s %9s %10s %9s %7s %6s %5s\n" "$LINK_NAME" \
+            "$NAME" $((SIZE / MIB)) "$(fixed "$LIB_S" %.3f)" "$(fixed "$CURL_S" %.3f)" \
+            "$(fixed "$QT_S" %.3f)" "$(ratio "$CURL_S" "$LIB_S")" "$(ratio "$LIB_S" "$BOUND")" \
+            "$(ratio "$CURL_S" "$BOUND")" "$(per_gib "$SIZE" "$LIB_CPU")" \
+            "$(per_gib "$SIZE" "$CURL_CPU")" "$(per_gib "$SIZE" "$QT_CPU")" \
+            "$(ratio "$LIB_CPU" "$QT_CPU")" "$(mib "$LIB_KIB")" "$BYTES"
     done
     teardown_link
 done
 echo "load after: $(uptime | sed 's/.*load average: //'); best of $REPEAT rounds"
+if [ "$RUN_FAILED" != 0 ]; then
+    echo "some runs failed: their transfer, their bytes or the stand-in's protocol checks (above)" >&2
+    exit 1
+fi

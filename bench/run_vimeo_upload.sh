@@ -33,9 +33,9 @@ ACCEPT="Accept: application/vnd.vimeo.*+json;version=3.4"
 VIDEO_JSON="{\"name\": \"bench\", \"description\": \"\", \"privacy\": {\"view\": \"nobody\"}, \"upload\": {\"approach\": \"tus\", \"size\": \"$SIZE\"}}"
 TAGS_JSON='[{"name": "bench"}]'
 
-bench_build bench_vimeo_upload
+bench_build bench_vimeo_upload bench_pattern
 MEASURE="$BUILD_DIR/bench/bench_vimeo_upload measure"
-FILE="$BENCH_DIR/upload-$SIZE.bin"
+FILE="$BENCH_DIR/pattern-$SIZE.bin"
 generate_file "$FILE" "$SIZE"
 
 PEER_LOG="$RUN_DIR/vimeo-standin.log"

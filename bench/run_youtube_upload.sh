@@ -9,7 +9,9 @@
 # The stand-in times each upload from its opening request to its completing answer; curl's
 # requests are all prepared before its opening request. Prints both throughputs, their ratio,
 # the CPU seconds (user + system) per GiB of each client, and the uploader's idle and peak
-# resident memory. Targets: ratio at least 0.8; peak at most 3 chunks above idle.
+# resident memory. Every upload must reach the stand-in intact (the SHA-256 of what it kept is
+# the file's; the file is a pattern that never repeats) and without a refused request, else the
+# script fails. Targets: ratio at least 0.8; peak at most 3 chunks above idle.
 
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/upload_bench_lib.sh"
@@ -20,9 +22,10 @@ OPEN="/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status"
 METADATA='{"snippet": {"title": "bench", "description": "", "tags": [""], "categoryId": 22}, "status": {"privacyStatus": "private"}}'
 [ -n "${QUICK_ACK:-}" ] && export KALTOR_BENCH_QUICK_ACK=1
 
-bench_build bench_resumable_standin bench_youtube_upload bench_qnam_upload
-FILE="$BENCH_DIR/upload-$SIZE.bin"
+bench_build bench_resumable_standin bench_youtube_upload bench_qnam_upload bench_pattern
+FILE="$BENCH_DIR/pattern-$SIZE.bin"
 generate_file "$FILE" "$SIZE"
+FILE_SHA=$(sha256_of "$FILE")
 
 start_standin /upload/youtube/v3/videos
 trap bench_cleanup EXIT
@@ -40,6 +43,7 @@ curl_resumable_check
 QNAM=$("$BUILD_DIR/bench/bench_qnam_upload" "$STANDIN_ORIGIN" "$FILE" 2>/dev/null)
 sleep 0.2
 check_no_violations
+for session in 0 1 2; do check_session_bytes "$session" "$FILE_SHA"; done
 
 LIB_S=$(session_seconds 0)
 CURL_S=$(session_seconds 1)
@@ -51,7 +55,7 @@ RATIO=$(awk -v a="$CURL_S" -v b="$LIB_S" 'BEGIN {printf "%.2f", a / b}')
 ABOVE=$(awk -v p="$PEAK" -v i="$IDLE" 'BEGIN {printf "%.1f", (p - i) / 1024}')
 LIMIT=$(awk 'BEGIN {printf "%.1f", 3 * 4194304 / 1048576}')
 
-echo "file:                $SIZE bytes, chunks of 4 MiB${QUICK_ACK:+, stand-in with TCP_NODELAY and immediate ACKs}; load: $(uptime | sed 's/.*load average: //')"
+echo "file:                $SIZE bytes, chunks of 4 MiB${QUICK_ACK:+, stand-in with TCP_NODELAY and immediate ACKs}; bytes ok (every upload); load: $(uptime | sed 's/.*load average: //')"
 echo "YoutubeProtocol:     $(throughput "$SIZE" "$LIB_S") MiB/s ($LIB_S s), CPU $(cpu_per_gib "$SIZE" "$LIB_CPU") s/GiB"
 echo "curl:                $(throughput "$SIZE" "$CURL_S") MiB/s ($CURL_S s), CPU $(cpu_per_gib "$SIZE" "$CURL_CPU") s/GiB"
 echo "bare Qt (QNAM):      $(throughput "$SIZE" "$QNAM_S") MiB/s ($QNAM_S s), the floor of any Qt client"

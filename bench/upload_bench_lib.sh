@@ -58,6 +58,32 @@ session_seconds() {
     awk -v n="$1" '$1 == "session" && $2 == n {print $8; exit}' "$STANDIN_LOG"
 }
 
+# The SHA-256 a stand-in's log gives for an upload: its "digest <name> sha256 <hex>" line,
+# printed once the upload is hashed, a little after its last answer (waits up to a minute).
+# Arguments: the log, the upload's name ("session 2"; empty: any), the first line to look at.
+logged_digest() {
+    local log=$1 name=$2 from=${3:-1} digest
+    for _ in $(seq 600); do
+        digest=$(tail -n +"$from" "$log" | awk -v name="$name" '$1 == "digest" &&
+            (name == "" || index($0, "digest " name " sha256 ") == 1) {print $NF; exit}')
+        if [ -n "$digest" ]; then
+            echo "$digest"
+            return 0
+        fi
+        sleep 0.1
+    done
+}
+
+# Fails unless the n-th completed session (from 0) kept bytes of the given SHA-256 digest.
+check_session_bytes() {
+    local n=$1 expected=$2 kept
+    kept=$(logged_digest "$STANDIN_LOG" "session $n")
+    if [ -z "$kept" ] || [ "$kept" != "$expected" ]; then
+        echo "upload $n: the stand-in kept other bytes than the file's (sha256 ${kept:-none})" >&2
+        return 1
+    fi
+}
+
 # Fails when the stand-in found a protocol problem in any request.
 check_no_violations() {
     if grep -q '^violation ' "$STANDIN_LOG"; then
@@ -66,12 +92,18 @@ check_no_violations() {
     fi
 }
 
-# Writes a file of the given size in pieces (same content each run for the same size).
+# Writes the transfer file of the given size with bench_pattern (built by bench_build): bytes
+# that never repeat, the same each run for the same size, so that a chunk sent to the wrong
+# place changes the digest. Name it "pattern-<size>.bin": a file kept from before under another
+# name may hold other bytes.
 generate_file() {
     local path=$1 size=$2
     if [ -f "$path" ] && [ "$(stat -c %s "$path")" = "$size" ]; then return 0; fi
-    head -c "$size" /dev/zero | tr '\0' 'k' >"$path"
+    "$BUILD_DIR/bench/bench_pattern" "$size" "$path.part" && mv "$path.part" "$path"
 }
+
+# The SHA-256 (hex) of a file; empty when it cannot be read.
+sha256_of() { sha256sum "$1" 2>/dev/null | awk '{print $1}'; }
 
 # Commands of the client side run through this prefix (empty on loopback; the link benchmark
 # runs them in the client's network namespace).

@@ -454,21 +454,36 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<QString>("fileSize");
         QTest::addColumn<bool>("chunked");
-        QTest::newRow("announced size") << 40000 << "40000" << false;
-        QTest::newRow("size not given") << 40000 << QString() << false;
-        QTest::newRow("no length announced") << 300000 << "300000" << true;
-        QTest::newRow("large") << 3000000 << "3000000" << false;
-        QTest::newRow("empty") << 0 << "0" << false;
+        QTest::addColumn<int>("piece");  // > 0: the body arrives in pieces of this size
+        QTest::newRow("announced size") << 40000 << "40000" << false << 0;
+        QTest::newRow("size not given") << 40000 << QString() << false << 0;
+        QTest::newRow("no length announced") << 300000 << "300000" << true << 0;
+        QTest::newRow("large") << 3000000 << "3000000" << false << 0;
+        QTest::newRow("empty") << 0 << "0" << false << 0;
+        // The body is read in pieces of 128 KiB and more; what is left goes at the end.
+        QTest::newRow("last piece below the read size") << 394216 << "394216" << false << 65536;
+        QTest::newRow("many tiny pieces") << 300000 << "300000" << false << 1000;
+        QTest::newRow("tiny pieces, all below the read size") << 50000 << "50000" << false << 1000;
+        QTest::newRow("ends at the read size") << 131072 << "131072" << false << 4096;
+        QTest::newRow("ends one byte past the read size") << 131073 << "131073" << false << 4096;
+        QTest::newRow("ends at the read buffer's size") << 262144 << "262144" << true << 8192;
     }
 
     void download() {
         QFETCH(int, size);
         QFETCH(QString, fileSize);
         QFETCH(bool, chunked);
+        QFETCH(int, piece);
         signIn();
         const QByteArray data = pattern(size);
         cloud->addFile(storedFile("d", data));
         cloud->setChunkedDownloads(chunked);
+        if (piece > 0) {
+            HttpReply reply =
+                HttpReply::text(200, data, "application/octet-stream").inPieces(piece);
+            reply.chunked = chunked;
+            cloud->server().enqueue(reply);
+        }
         const QString target = existingTarget();
         FileFieldData field{
             {{KaltorCloudProtocol::ID, "d"}, {KaltorCloudProtocol::FILE_NAME, target}}, {}};

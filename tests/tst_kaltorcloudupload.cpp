@@ -252,6 +252,12 @@ private slots:
         const QByteArray data = pattern(3 * CHUNK);
         const QByteArray reply = QJsonDocument(QJsonObject{{"error", error}}).toJson();
         cloud->failChunkAt(2 * CHUNK, HttpReply::json(500, reply), 1, hold);
+        // What an observer rebuilds from the reported bytes and offsets (benchmarks hash it).
+        QByteArray observed;
+        cloud->setKeptBytesObserver([&](const QString&, qint64 offset, const QByteArray& bytes) {
+            observed.truncate(int(offset));
+            observed.append(bytes);
+        });
         KaltorTest::LogCapture log;
         ResultRecorder result;
         ProgressRecorder progress;
@@ -259,6 +265,7 @@ private slots:
         QVERIFY(answered(result, 10000));
         QCOMPARE(std::get<1>(result.last()), Success);
         QCOMPARE(cloud->file("f1").data, data);
+        QCOMPARE(observed, data);
         QCOMPARE(cloud->rangeMismatches(), 0);
         QCOMPARE(cloud->contentRanges().value(3), resumed);  // the request after the failure
         QCOMPARE(log.anyLineContains("Confirmed file part corrected to " + QString::number(hold)),

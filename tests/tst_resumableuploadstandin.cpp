@@ -172,6 +172,14 @@ private slots:
         QVERIFY(server.listen());
         ResumableUploadStandIn standIn(&server, OPEN_PATH);
         standIn.setPutFault(1, Fault(fault));
+        standIn.setKeepContent(true);
+        // What an observer rebuilds from the reported bytes and offsets (benchmarks hash it).
+        QByteArray observed;
+        connect(&standIn, &ResumableUploadStandIn::bytesKept,
+                [&](const QString&, qint64 offset, const QByteArray& bytes) {
+                    observed.truncate(int(offset));
+                    observed.append(bytes);
+                });
         QNetworkAccessManager manager;
         const QUrl session = open(manager, server, 8 * KIB256);
         QCOMPARE(put(manager, session, 0, 2 * KIB256, 8 * KIB256).status, 308);
@@ -184,6 +192,10 @@ private slots:
             send(manager, "PUT", session, {{"Content-Range", "bytes */2097152"}}, QByteArray());
         QCOMPARE(status.status, 308);
         QCOMPARE(status.header("Range"), range);
+        // The rest completes the file; a cut shows in the offset of the bytes that follow it.
+        QCOMPARE(put(manager, session, kept, 8 * KIB256 - kept, 8 * KIB256).status, 200);
+        QCOMPARE(observed.size(), int(8 * KIB256));
+        QCOMPARE(observed, standIn.sessions()[0].content);
         QVERIFY(standIn.violations().isEmpty());
     }
 

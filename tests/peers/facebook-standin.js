@@ -15,7 +15,7 @@
 //       -1 for ever) requests of a route get this answer instead (stall: never answer; drop:
 //       close the connection; pass: the normal answer). Answers queue up per route. Routes: dialog, token, name, id, picture, pictureData, permissions,
 //       albums, createAlbum, feed, photos, start, transfer, finish
-//   requests {}  the recorded requests
+//   requests {}  the recorded requests (each with the status it was answered with, once sent)
 //   session {id}  an upload session: size, assembled SHA-256, finish query
 //   reset {}  forgets requests, sessions, answers and the configuration
 const fs = require('node:fs');
@@ -110,10 +110,13 @@ function parseForm(req) {
   });
 }
 
-function record(req, url, extra) {
+// Records a request; its entry gets the status it was answered with once the answer is sent
+// (none for a stalled or dropped one).
+function record(req, res, url, extra) {
   const entry = { method: req.method, path: url.pathname, rawQuery: url.search.slice(1),
                   query: Object.fromEntries(url.searchParams), ...extra };
   requests.push(entry);
+  res.on('finish', () => { entry.status = res.statusCode; });
   return entry;
 }
 
@@ -147,7 +150,7 @@ function nextRange(session, lastEnd) {
 
 function handleVideo(req, res, url, form) {
   const phase = form.fields.upload_phase;
-  const entry = record(req, url, { route: phase, fields: form.fields, files: withoutData(form.files) });
+  const entry = record(req, res, url, { route: phase, fields: form.fields, files: withoutData(form.files) });
   if (scripted(phase, res)) return;
   if (phase === 'start') {
     const size = Number(form.fields.file_size);
@@ -204,7 +207,7 @@ async function handle(req, res) {
   const route = url.pathname;
 
   if (req.method === 'GET' && route === '/v2.9/dialog/oauth') {
-    record(req, url, { route: 'dialog' });
+    record(req, res, url, { route: 'dialog' });
     if (scripted('dialog', res)) return;
     const target = new URL(url.searchParams.get('redirect_uri'));
     target.searchParams.set('code', config.code);
@@ -213,7 +216,7 @@ async function handle(req, res) {
     return res.end();
   }
   if (req.method === 'GET' && route === '/oauth/access_token') {
-    record(req, url, { route: 'token' });
+    record(req, res, url, { route: 'token' });
     if (scripted('token', res)) return;
     if (url.searchParams.get('code') !== config.code || url.searchParams.get('client_secret') !== CLIENT_SECRET) {
       return sendJson(res, 400, { error: { message: 'Invalid verification code format.', type: 'OAuthException', code: 100 } });
@@ -221,7 +224,7 @@ async function handle(req, res) {
     return sendJson(res, 200, { access_token: config.accessToken, token_type: 'bearer', expires_in: 5183944 });
   }
   if (req.method === 'GET' && route === '/picture.png') {
-    record(req, url, { route: 'pictureData' });
+    record(req, res, url, { route: 'pictureData' });
     if (scripted('pictureData', res)) return;
     res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': PICTURE.length });
     return res.end(PICTURE);
@@ -231,14 +234,14 @@ async function handle(req, res) {
   const form = contentType.startsWith('multipart/form-data') ? await parseForm(req) : null;
   const body = form ? null : await readBody(req);
   if (url.searchParams.get('access_token') !== config.accessToken) {
-    record(req, url, { route: 'refused' });
+    record(req, res, url, { route: 'refused' });
     return oauthError(res);
   }
   if (req.method === 'POST' && /^\/v2\.9\/[^/]*\/videos$/.test(route) && form) {
     return handleVideo(req, res, url, form);
   }
   if (req.method === 'POST' && /^\/v2\.9\/[^/]*\/photos$/.test(route) && form) {
-    record(req, url, { route: 'photos', fields: form.fields, files: withoutData(form.files) });
+    record(req, res, url, { route: 'photos', fields: form.fields, files: withoutData(form.files) });
     if (scripted('photos', res)) return;
     return sendJson(res, 200, { id: '10', post_id: '20_10' });
   }
@@ -247,7 +250,7 @@ async function handle(req, res) {
     const fields = url.searchParams.get('fields');
     const name = { name: 'name', id: 'id', picture: 'picture' }[fields];
     if (!name) return sendJson(res, 400, { error: { message: 'unknown fields' } });
-    record(req, url, { route: name });
+    record(req, res, url, { route: name });
     if (scripted(name, res)) return;
     if (name === 'name') return sendJson(res, 200, { name: 'Ann Example', id: '1001' });
     if (name === 'id') return sendJson(res, 200, { id: '1001' });
@@ -255,30 +258,30 @@ async function handle(req, res) {
     return sendJson(res, 200, { picture: { data: { url: `${origin}/picture.png`, is_silhouette: false } }, id: '1001' });
   }
   if (req.method === 'GET' && route === '/v2.9/me/permissions') {
-    record(req, url, { route: 'permissions' });
+    record(req, res, url, { route: 'permissions' });
     if (scripted('permissions', res)) return;
     return sendJson(res, 200, { data: [{ permission: 'public_profile', status: 'granted' },
                                        { permission: 'user_photos', status: 'declined' },
                                        { permission: 'publish_actions', status: 'granted' }] });
   }
   if (req.method === 'GET' && route === '/v2.9/me/albums') {
-    record(req, url, { route: 'albums' });
+    record(req, res, url, { route: 'albums' });
     if (scripted('albums', res)) return;
     return sendJson(res, 200, { data: [{ id: '1', name: 'A', can_upload: true },
                                        { id: '2', name: 'B', can_upload: false }, { id: '3', name: 'C' }],
                                 paging: { next: 'http://127.0.0.1/next' } });
   }
   if (req.method === 'POST' && route === '/v2.9/me/albums') {
-    record(req, url, { route: 'createAlbum', json, contentType });
+    record(req, res, url, { route: 'createAlbum', json, contentType });
     if (scripted('createAlbum', res)) return;
     return sendJson(res, 200, { id: '777' });
   }
   if (req.method === 'POST' && route === '/v2.9/me/feed') {
-    record(req, url, { route: 'feed', json, contentType });
+    record(req, res, url, { route: 'feed', json, contentType });
     if (scripted('feed', res)) return;
     return sendJson(res, 200, { id: '123_456' });
   }
-  record(req, url, { route: 'unknown' });
+  record(req, res, url, { route: 'unknown' });
   return sendJson(res, 404, { error: { message: `no route ${req.method} ${route}` } });
 }
 

@@ -155,6 +155,10 @@ void KaltorCloudStandIn::setKeepData(bool keep) {
     keepData = keep;
 }
 
+void KaltorCloudStandIn::setKeptBytesObserver(KeptBytesObserver observer) {
+    keptBytesObserver = std::move(observer);
+}
+
 void KaltorCloudStandIn::setChunkedDownloads(bool chunked) {
     chunkedDownloads = chunked;
 }
@@ -321,6 +325,7 @@ HttpReply KaltorCloudStandIn::chunk(const HttpRequest& request, const QStringLis
         ++mismatches;
         return error(416, LAST_LOADED_PART.arg(stored.held));
     }
+    if (keptBytesObserver) keptBytesObserver(stored.id, stored.held, request.body);
     stored.held += length;
     if (keepData) stored.data.append(request.body);
     if (injected) return error(injection.reply.status, LAST_LOADED_PART.arg(stored.held));

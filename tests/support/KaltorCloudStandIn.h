@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
@@ -81,6 +83,11 @@ public:
     StoredFile file(const QString& id) const;
     QStringList fileIds() const;
     void setKeepData(bool keep);  // off: only byte counts (large uploads)
+    // Called with the bytes of every chunk the service takes, at their offset in the file,
+    // whether or not data is kept (an offset below the last end: what it held was cut back).
+    using KeptBytesObserver =
+        std::function<void(const QString& fileId, qint64 offset, const QByteArray& bytes)>;
+    void setKeptBytesObserver(KeptBytesObserver observer);
     void setChunkedDownloads(bool chunked);
     void setQuota(qint64 used, qint64 limit);  // fixed figures instead of the computed ones
 
@@ -130,6 +137,7 @@ private:
     int fileCounter = 0;
     int clock = 0;
     bool keepData = true;
+    KeptBytesObserver keptBytesObserver;
     bool chunkedDownloads = false;
     bool fixedQuota = false;
     qint64 quotaUsed = 0;

@@ -188,6 +188,11 @@ HttpReply ResumableUploadStandIn::refuse(const QString& violation) {
     return googleError(400, "badRequest", violation);
 }
 
+void ResumableUploadStandIn::keepBytes(Session& session, const QByteArray& bytes) {
+    if (keepContent) session.content.append(bytes);
+    emit bytesKept(session.id, session.kept, bytes);
+}
+
 HttpReply ResumableUploadStandIn::answerToken(const HttpRequest& request) {
     if (request.form().queryItemValue(QStringLiteral("grant_type")) !=
         QLatin1String("refresh_token")) {
@@ -357,12 +362,12 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             qint64 keep =
                 shortRangeKeep >= 0 ? shortRangeKeep : (request.bodySize / 2) / 262144 * 262144;
             keep = qBound<qint64>(0, keep, request.bodySize - 1);
-            if (keepContent) session.content.append(request.body.left(int(keep)));
+            keepBytes(session, request.body.left(int(keep)));
             session.kept += keep;
             return resumeIncomplete(session);
         }
         case Fault::EarlyResource:
-            if (keepContent) session.content.append(request.body);
+            keepBytes(session, request.body);
             session.kept = last + 1;
             return completes();
         case Fault::RangeBeyondLimit: {
@@ -373,7 +378,7 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             return reply;
         }
         case Fault::KeptWithoutResource:
-            if (keepContent) session.content.append(request.body);
+            keepBytes(session, request.body);
             session.kept = last + 1;
             session.complete = isLast;
             return resumeIncomplete(session);
@@ -381,7 +386,7 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             break;
     }
 
-    if (keepContent) session.content.append(request.body);
+    keepBytes(session, request.body);
     session.kept = last + 1;
     if (isLast) {
         session.complete = true;

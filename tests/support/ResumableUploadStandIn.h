@@ -131,6 +131,9 @@ public:
 
 signals:
     void sessionCompleted(int index);
+    // Bytes a session keeps, starting at this offset of its file, as they arrive (whether or not
+    // the content is kept): an offset below the last end means the kept bytes were cut back.
+    void bytesKept(const QString& sessionId, qint64 offset, const QByteArray& bytes);
 
 private:
     HttpReply answerOpening(const HttpRequest& request);
@@ -140,6 +143,8 @@ private:
     HttpReply resumeIncomplete(const Session& session) const;
     HttpReply completion(Session& session, int index);
     HttpReply refuse(const QString& violation);
+    // Bytes the session keeps, at its current end.
+    void keepBytes(Session& session, const QByteArray& bytes);
     HttpReply googleError(int status, const QByteArray& reason, const QString& message) const;
     // The answer of a fault that the opening request and a chunk share; none for the others.
     std::optional<HttpReply> transportFault(Fault fault) const;

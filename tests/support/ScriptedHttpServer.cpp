@@ -98,6 +98,12 @@ HttpReply& HttpReply::withPadding(qint64 blanks) {
     return *this;
 }
 
+HttpReply& HttpReply::inPieces(int bytes, int gapMs) {
+    pieceBytes = bytes;
+    pieceGapMs = gapMs;
+    return *this;
+}
+
 HttpReply HttpReply::json(int status, const QByteArray& body) {
     return text(status, body, "application/json; charset=UTF-8");
 }
@@ -259,6 +265,7 @@ private:
         const HttpReply reply = server->answer(request);
         request = HttpRequest();
         if (reply.stall) return;  // stays in Waiting: nothing more is read or answered
+        emit server->answered(recorded, reply.status);
         if (reply.delayMs > 0) {
             QTimer::singleShot(reply.delayMs, this, [this, reply] { write(reply); });
         } else {
@@ -286,7 +293,8 @@ private:
         // A small reply goes out in one piece, as web servers send it: written apart, its body
         // would wait under Nagle's algorithm for the client's delayed acknowledgement of the
         // head (tens of milliseconds per reply), a wait no real server adds.
-        if (!reply.dropMidBody && !reply.chunked && reply.body.size() <= ONE_PIECE_REPLY_BYTES) {
+        if (!reply.dropMidBody && !reply.chunked && reply.pieceBytes <= 0 &&
+            reply.body.size() <= ONE_PIECE_REPLY_BYTES) {
             socket->write(head + reply.body);
             finishReply(reply);
             return;
@@ -297,6 +305,11 @@ private:
             socket->write(reply.body.left(reply.body.size() / 2));
             socket->flush();
             drop();
+            return;
+        }
+        if (reply.pieceBytes > 0) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            writePieces(reply, 0);
             return;
         }
         if (reply.chunked) {
@@ -353,6 +366,23 @@ private:
         ++server->paddedRepliesComplete;
         const HttpReply reply = *padded;
         padded.reset();
+        finishReply(reply);
+    }
+
+    // One piece of the body, then the next after the reply's gap; the answer ends with the last.
+    void writePieces(const HttpReply& reply, int offset) {
+        const QByteArray piece = reply.body.mid(offset, reply.pieceBytes);
+        if (!piece.isEmpty())
+            socket->write(reply.chunked ? QByteArray::number(piece.size(), 16) + CRLF + piece + CRLF
+                                        : piece);
+        socket->flush();
+        const int next = offset + reply.pieceBytes;
+        if (next < reply.body.size()) {
+            QTimer::singleShot(reply.pieceGapMs, this,
+                               [this, reply, next] { writePieces(reply, next); });
+            return;
+        }
+        if (reply.chunked) socket->write("0" + CRLF + CRLF);
         finishReply(reply);
     }
 

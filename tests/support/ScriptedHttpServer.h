@@ -48,10 +48,15 @@ struct HttpReply {
     // picture body stays what it was. Content-Length counts them unless chunked is set; an
     // endless reply without chunked has no length and never ends.
     qint64 padding = 0;
+    // > 0: the body goes out in pieces of this many bytes, one every pieceGapMs, each sent at
+    // once (TCP_NODELAY), the way a slow link delivers it: the client sees many small arrivals.
+    int pieceBytes = 0;
+    int pieceGapMs = 1;
 
     HttpReply& withHeader(const QByteArray& name, const QByteArray& value);
     HttpReply& withDelay(int ms);
     HttpReply& withPadding(qint64 blanks);
+    HttpReply& inPieces(int bytes, int gapMs = 1);
 
     static HttpReply json(int status, const QByteArray& body);
     static HttpReply text(int status, const QByteArray& body,
@@ -104,6 +109,8 @@ public:
 
 signals:
     void requestReceived(const KaltorTest::HttpRequest& request);
+    // The status a request is answered with, once the answer is chosen (before it is written).
+    void answered(const KaltorTest::HttpRequest& request, int status);
 
 private:
     struct Route {

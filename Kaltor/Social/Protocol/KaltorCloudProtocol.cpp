@@ -92,6 +92,11 @@ const QString CANNOT_READ_TEXT = QStringLiteral("Can't read shared file");
 constexpr qint64 CHUNK_SIZE = 524288;
 // What Qt holds of a download before it waits for the file to take it.
 constexpr qint64 DOWNLOAD_READ_BUFFER_SIZE = 262144;
+// A download is read once this much of it waits, half the read buffer, so that Qt never waits
+// for it: with the buffer limited, every read wakes Qt's network thread to refill the buffer,
+// and read at each arriving packet those wake-ups cost more CPU than the transfer on slow
+// links. What is left below it is read when the reply finishes.
+constexpr qint64 DOWNLOAD_READ_THRESHOLD = DOWNLOAD_READ_BUFFER_SIZE / 2;
 constexpr int MAX_RETRIES = 3;
 // Doubles hold integers exactly up to 2^53; anything beyond is no byte count.
 constexpr double MAX_EXACT_INTEGER = 9007199254740992.0;
@@ -983,7 +988,8 @@ void KaltorCloudProtocol::Impl::DownloadFile(Ticket ticket,
         networkManager.get(CreateNetworkRequest(versioned(DOWNLOAD_PATH, {percentEncoded(id)})));
     task->reply = reply;
     // The transfer waits while this much is unread, so a download holds little more than it;
-    // every arrival is drained at once, progress is reported with the progress signal.
+    // arrivals are drained in pieces of at least DOWNLOAD_READ_THRESHOLD and the rest when the
+    // reply finishes; progress is reported with the progress signal.
     reply->setReadBufferSize(DOWNLOAD_READ_BUFFER_SIZE);
     track(reply, ticket);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { DrainDownload(reply); });
@@ -1140,8 +1146,9 @@ bool KaltorCloudProtocol::Impl::DrainDownload(QNetworkReply* reply) {
         reply->skip(reply->bytesAvailable());
         return false;
     }
-    // Everything that arrived goes to the file in one write (Qt's read buffer bounds it): read
-    // in small pieces, each arrival cost a copy into QFile's buffer and more writes.
+    // Read only once enough waits (the finished reply hands over what is left); then everything
+    // that arrived goes to the file in one write (Qt's read buffer bounds it).
+    if (reply->bytesAvailable() < DOWNLOAD_READ_THRESHOLD) return true;
     const QByteArray arrived = reply->readAll();
     if (!arrived.isEmpty() && !writeDownloaded(*task, arrived.constData(), arrived.size())) {
         // Nothing more can be kept: stop the transfer; the handler answers Failure.
