@@ -15,6 +15,7 @@
 #include "o2/O2Requestor.h"
 #include "o2/O2Vimeo.h"
 #include "support/GoogleAccountsStandIn.h"
+#include "support/HostileTokens.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
 #include "support/ScriptedBrowser.h"
@@ -81,21 +82,6 @@ QVariantMap decodeMap(const QString& base64) {
     QDataStream stream(QByteArray::fromBase64(base64.toLatin1()));
     stream >> map;
     return map;
-}
-
-// Tokens a token endpoint might hand out that would end a request header (or a form value) and
-// start text of the sender's choosing.
-QList<QPair<const char*, QString>> tokensWithControlCharacters() {
-    const QString injected = QStringLiteral("X-Injected: yes");
-    return {
-        {"CR LF", "abc\r\n" + injected},
-        {"LF", "abc\n" + injected},
-        {"tab", QStringLiteral("abc\tdef")},
-        {"NUL", QStringLiteral("abc") + QChar(0) + injected},
-        {"escape", QStringLiteral("abc\x1b[2Jdef")},
-        {"DEL", QStringLiteral("abc\x7f")},
-        {"next line (U+0085)", QStringLiteral("abc") + QChar(0x85) + injected},
-    };
 }
 
 // Whether a TCP connection to the address and port is accepted.
@@ -379,7 +365,7 @@ private slots:
             {"Google", Preset::Google}, {"Vimeo", Preset::Vimeo}, {"Facebook", Preset::Facebook}};
         for (const auto& preset : presets) {
             for (const QString key : {"access_token", "refresh_token"}) {
-                for (const auto& token : tokensWithControlCharacters()) {
+                for (const auto& token : KaltorTest::tokensWithControlCharacters()) {
                     QTest::addRow("%s, %s in %s", preset.first, token.first, qPrintable(key))
                         << preset.second << key << token.second;
                 }

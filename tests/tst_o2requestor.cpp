@@ -10,6 +10,7 @@
 #include "o2/O2Google.h"
 #include "o2/O2Requestor.h"
 #include "support/GoogleAccountsStandIn.h"
+#include "support/HostileTokens.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
 #include "support/ScriptedHttpServer.h"
@@ -380,18 +381,8 @@ private slots:
     void refreshedTokenWithControlCharactersIsRefused_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("token");
-        const QString injected = QStringLiteral("X-Injected: yes");
-        const QList<QPair<const char*, QString>> tokens{
-            {"CR LF", "abc\r\n" + injected},
-            {"LF", "abc\n" + injected},
-            {"tab", QStringLiteral("abc\tdef")},
-            {"NUL", QStringLiteral("abc") + QChar(0) + injected},
-            {"escape", QStringLiteral("abc\x1b[2Jdef")},
-            {"DEL", QStringLiteral("abc\x7f")},
-            {"next line (U+0085)", QStringLiteral("abc") + QChar(0x85) + injected},
-        };
         for (const QString key : {"access_token", "refresh_token"}) {
-            for (const auto& token : tokens)
+            for (const auto& token : KaltorTest::tokensWithControlCharacters())
                 QTest::addRow("%s in %s", token.first, qPrintable(key)) << key << token.second;
         }
     }
