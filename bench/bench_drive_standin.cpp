@@ -14,9 +14,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QHostAddress>
 
+#include "StandInReports.h"
 #include "support/DriveStandIn.h"
 #include "support/QuickAck.h"
 #include "support/ScriptedHttpServer.h"
@@ -44,12 +44,9 @@ int main(int argc, char** argv) {
     media.id = QStringLiteral("bench-media");
     media.name = QStringLiteral("bench.bin");
     if (parser.isSet("media-file")) {
-        QFile file(parser.value("media-file"));
-        if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(file.fileName()));
-            return 1;
-        }
-        media.content = file.readAll();
+        const std::optional<QByteArray> content = readMediaFile(parser.value("media-file"));
+        if (!content) return 1;
+        media.content = *content;
     } else {
         media.generatedSize = parser.value("media-size").toLongLong();
     }
@@ -57,11 +54,7 @@ int main(int argc, char** argv) {
 
     QObject::connect(&server, &ScriptedHttpServer::answered,
                      [](const HttpRequest& request, int status) {
-                         if (status < 400) return;
-                         std::printf("violation HTTP %d for %s %s (Range: %s)\n", status,
-                                     request.method.constData(), request.target.constData(),
-                                     request.header("Range").constData());
-                         std::fflush(stdout);
+                         if (status >= 400) printRefusal(request, status);
                      });
 
     if (!server.listen(QHostAddress(parser.value("address")),

@@ -17,10 +17,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QHostAddress>
 #include <QSet>
 
+#include "StandInReports.h"
 #include "UploadDigests.h"
 #include "support/KaltorCloudStandIn.h"
 #include "support/QuickAck.h"
@@ -49,12 +49,9 @@ int main(int argc, char** argv) {
     media.id = QStringLiteral("bench-media");
     media.name = QStringLiteral("bench.bin");
     if (parser.isSet("media-file")) {
-        QFile file(parser.value("media-file"));
-        if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(file.fileName()));
-            return 1;
-        }
-        media.data = file.readAll();
+        const std::optional<QByteArray> content = readMediaFile(parser.value("media-file"));
+        if (!content) return 1;
+        media.data = *content;
     } else {
         media.data = QByteArray(int(parser.value("media-size").toLongLong()), 'k');
     }
@@ -69,9 +66,7 @@ int main(int argc, char** argv) {
     QObject::connect(&cloud.server(), &KaltorTest::ScriptedHttpServer::answered,
                      [&](const HttpRequest& request, int status) {
                          if (status >= 400) {
-                             std::printf("violation HTTP %d for %s %s\n", status,
-                                         request.method.constData(), request.target.constData());
-                             std::fflush(stdout);
+                             printRefusal(request, status);
                              return;
                          }
                          if (request.method != "PUT") return;

@@ -19,6 +19,7 @@
 #include <QHostAddress>
 #include <QStringList>
 
+#include "StandInReports.h"
 #include "UploadDigests.h"
 #include "support/QuickAck.h"
 #include "support/ResumableUploadStandIn.h"
@@ -87,11 +88,9 @@ int main(int argc, char** argv) {
                          for (const auto& standIn : standIns) problems += standIn->violations();
                          for (int i = problemsShown; i < problems.size(); ++i)
                              std::printf("violation %s\n", qPrintable(problems.at(i)));
-                         if (problems.size() == problemsShown)
-                             std::printf("violation HTTP %d for %s %s\n", status,
-                                         request.method.constData(), request.target.constData());
-                         problemsShown = int(problems.size());
                          std::fflush(stdout);
+                         if (problems.size() == problemsShown) printRefusal(request, status);
+                         problemsShown = int(problems.size());
                      });
     std::printf("origin=%s\n", qPrintable(server.origin()));
     std::printf("listening %u\n", unsigned(server.port()));
