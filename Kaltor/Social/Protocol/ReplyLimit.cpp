@@ -46,11 +46,10 @@ void limitReplySize(QNetworkReply* reply) {
     if (reply->request().attribute(WITHOUT_LIMIT_ATTRIBUTE).toBool()) return;
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
                      [reply] { checkAnnouncedLength(reply); });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply](qint64 received, qint64 total) {
-                         if (received > MAX_REPLY_BYTES || total > MAX_REPLY_BYTES)
-                             abortOversized(reply);
-                     });
+    // The announced length is judged with the headers; the bytes as they come.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received) {
+        if (received > MAX_REPLY_BYTES) abortOversized(reply);
+    });
 }
 
 bool exceedsReplyLimit(const QNetworkReply* reply) {
