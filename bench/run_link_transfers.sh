@@ -106,7 +106,6 @@ curl_drive_download_prepare() {
     done
 }
 curl_drive_download_run() { "${CLIENT_NS[@]}" curl -sS -K "$RUN_DIR/download.config" >"$TARGET"; }
-curl_drive_download_check() { :; }  # the bytes are checked for every client
 
 # KaltorCloud: the file is created (its answer names the upload address), then sent in 512 KiB
 # chunks through one curl process, with the SSO token the library signs in with.
@@ -135,7 +134,6 @@ curl_kaltorcloud_download_run() {
     "${CLIENT_NS[@]}" curl -sS -H "Authorization: Bearer bench-sso" -o "$TARGET" \
         "$ORIGIN/api/v1/file/bench-media"
 }
-curl_kaltorcloud_download_check() { :; }
 
 # Vimeo: the video is created (its answer names the tus upload link and the video's uri), then
 # the tags and the file in PATCHes of 32 MiB go through one curl process.
