@@ -53,6 +53,7 @@ MEDIA_ID=$(sed -n 's/.* media_id=\([^ ]*\).*/\1/p' "$RUN_DIR/media.log")
 [ -n "$MEDIA_ORIGIN" ] || { echo "the media stand-in did not start" >&2; exit 1; }
 
 min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
+max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b > a) ? b : a}'; }
 # Fails unless a downloaded file holds exactly the file's bytes; removes it.
 check_download() {
     local digest
@@ -60,7 +61,6 @@ check_download() {
     rm -f "$2"
     [ "$digest" = "$FILE_SHA" ] || { echo "$1 download: other bytes than the file's" >&2; return 1; }
 }
-max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b > a) ? b : a}'; }
 
 # The same ranges as the library asks for, through one curl process (one connection).
 DOWNLOAD_CONFIG="$RUN_DIR/download.config"
