@@ -22,8 +22,10 @@ bool takenInWhole(const QNetworkReply* reply) {
     return status == 401 || status == 407 || reply->error() != QNetworkReply::NoError;
 }
 
+// Marks the reply even when it has finished: Qt reports the bytes received at most every so
+// often, and the last report, which may be the first beyond the limit, comes as the reply ends.
 void abortOversized(QNetworkReply* reply) {
-    if (exceedsReplyLimit(reply) || !reply->isRunning()) return;
+    if (exceedsReplyLimit(reply)) return;
     reply->setProperty(OVERSIZED_PROPERTY, true);
     // Host and path say which request it was; the query may carry a token or a signature.
     const QUrl url = reply->url();
@@ -31,7 +33,7 @@ void abortOversized(QNetworkReply* reply) {
                << " bytes, aborted: " << textForLog(url.host() + url.path());
     // Qt takes in the body of a 401 or 407 whole before it shows any of it: that reply is over
     // already, its error on the way, and aborting it would only make Qt warn.
-    if (!takenInWhole(reply)) reply->abort();
+    if (reply->isRunning() && !takenInWhole(reply)) reply->abort();
 }
 
 void checkAnnouncedLength(QNetworkReply* reply) {
