@@ -489,7 +489,7 @@ void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
     // The entry goes before the handler runs, so that a cancel from inside a callback finds
     // only a request that is really in flight.
     replyTickets.erase(entry);
-    const bool failed = reply->error() != QNetworkReply::NoError || !isSuccessStatus(reply);
+    const bool failed = !isSuccessfulReply(reply);
     HandleTicket(ticket, failed ? Failure : Success,
                  reply->isOpen() ? reply->readAll() : QByteArray());
 }

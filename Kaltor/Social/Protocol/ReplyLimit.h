@@ -21,12 +21,20 @@ constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
 // sends it again. Call it right after the reply is created, before the event loop runs; a HEAD
 // reply, which has no body, and a request marked with setWithoutReplyLimit are left alone.
 //
-// Qt 5 itself reads the body of a 401 (and 407) reply whole before it tells anything of it, so
-// such a reply is only marked when it has ended: it still fails, and is not sent again.
+// Qt reports the bytes received at most every so often, and Qt 5 reads the body of a 401 (and
+// 407) reply whole before it tells anything of it: a reply that passes the limit only as it
+// ends is marked all the same, logged ("Reply exceeds 16777216 bytes, received whole and
+// refused: <host and path>") and finishes without an error of its own. isSuccessfulReply
+// counts it as failed, and it is not sent again either.
 void limitReplySize(QNetworkReply* reply);
 
-// Whether the reply went beyond the limit (limitReplySize aborted or, for a 401, marked it).
+// Whether the reply went beyond the limit (limitReplySize aborted or marked it).
 bool exceedsReplyLimit(const QNetworkReply* reply);
+
+// Whether a finished reply that is read whole answers its request: no network error, a
+// success status (isSuccessStatus in Util.h: no redirect) and within the limit, whether it
+// passed the limit mid-way or as it ended.
+bool isSuccessfulReply(const QNetworkReply* reply);
 
 // Marks a request whose reply goes to a file as it arrives, and so may be of any size.
 void setWithoutReplyLimit(QNetworkRequest& request);

@@ -381,7 +381,8 @@ RequestResult SkypeProtocol::Impl::resultOf(QNetworkReply* reply, bool pending) 
                        << urlForLog(reply->url());
         return Failure;
     }
-    return Success;
+    // Beyond the size limit as it ended (the limit logged it): no error of its own.
+    return exceedsReplyLimit(reply) ? Failure : Success;
 }
 
 bool SkypeProtocol::Impl::findTicket(const QNetworkReply* reply, Ticket* ticket) const {
