@@ -207,6 +207,7 @@ QNetworkReply* O2::sendTokenExchange(const QString& code) {
     QNetworkRequest request(tokenUrl());
     request.setHeader(QNetworkRequest::ContentTypeHeader, CONTENT_TYPE_FORM);
     request.setRawHeader("Accept", ACCEPT_JSON);
+    Kaltor::Social::askForIdentityEncoding(request);
     const QByteArray body = formEncode({
         {PARAM_CLIENT_ID, clientId()},
         {PARAM_CLIENT_SECRET, clientSecret()},
@@ -304,6 +305,7 @@ void O2::refresh() {
     }
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, CONTENT_TYPE_FORM);
+    Kaltor::Social::askForIdentityEncoding(request);
     const QByteArray body = formEncode({
         {PARAM_CLIENT_ID, clientId()},
         {PARAM_CLIENT_SECRET, clientSecret()},

@@ -76,6 +76,8 @@ int O2Requestor::start(const QNetworkRequest& request, const QByteArray& verb,
     if (phase != Phase::Idle) return -1;
     id = nextRequestId();
     this->request = request;
+    // The reply is read whole: a compressed one must not grow past the limit as Qt inflates it.
+    Kaltor::Social::askForIdentityEncoding(this->request);
     this->verb = verb;
     this->data = data;
     this->multiPart = multiPart;

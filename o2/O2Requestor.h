@@ -16,8 +16,9 @@ class O2;
 // item "access_token" and/or an "Authorization" header), applies a time-out that upload progress
 // restarts, and after an HTTP 401 refreshes the token and repeats that same request once, with
 // its own verb, body and time-out. A reply beyond MAX_REPLY_BYTES (ReplyLimit.h) is aborted
-// and finishes with ProtocolFailure, unless its request was marked with setWithoutReplyLimit.
-// A redirect is not followed and finishes with ProtocolFailure too, but for a "308 Resume
+// and finishes with ProtocolFailure, unless its request was marked with setWithoutReplyLimit;
+// such requests also keep Qt's handling of compressed replies, the others ask for none. A
+// redirect is not followed and finishes with ProtocolFailure too, but for a "308 Resume
 // Incomplete" that the request was marked to expect (expectResumeIncomplete in Util.h).
 //
 // A multipart body without a Qt parent is taken over by the requestor and dies with it; give it

@@ -19,6 +19,7 @@
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/DriveSession.h"
 #include "support/GoogleAccountsStandIn.h"
+#include "support/Gzip.h"
 #include "support/KaltorCloudStandIn.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
@@ -46,6 +47,11 @@ constexpr qint64 LARGE_DOWNLOAD = 17 * 1024 * 1024 + 12345;
 // before the limit the report before its end falls.
 constexpr qint64 PAST_THE_LIMIT = 64 * 1024;
 constexpr qint64 LAST_REPORT_BEFORE_LIMIT = 1024;
+// What a small compressed reply inflates to: far beyond the limit, in a body of 256 KiB.
+constexpr qint64 INFLATED_BLANKS = 256 * 1024 * 1024;
+// The most a compressed reply may raise the process's peak memory: the compressed body and
+// what the client makes of it, well below what the inflated body would take.
+constexpr qint64 MAX_GROWTH_FOR_A_COMPRESSED_REPLY = 64 * 1024 * 1024;
 constexpr int NO_ANSWER = -1;
 constexpr int ANSWER_WAIT_MS = 60000;
 
@@ -75,6 +81,7 @@ enum class Shape {
     Endless,    // chunked, and it never ends
     // Chunked, and just beyond the limit when it ends, before Qt's next progress report
     EndsBetweenReports,
+    Compressed,  // a small gzip body ("Content-Encoding: gzip") that inflates far beyond it
     Redirected,  // a 307 to another origin, its body as it was
 };
 
@@ -116,6 +123,30 @@ std::unique_ptr<Service> signedIn(const QString& clientId, MemoryStore::Backing*
 QByteArray contentOf(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// The process's peak resident memory (VmHWM) in bytes; -1 when it cannot be read.
+qint64 peakResidentBytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Sets the peak back to what is resident now.
+bool resetPeakResident() {
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+           clearRefs.write("5") == 1;
+}
+
+// A download's content as a server sends it compressed.
+HttpReply gzipReply(const QByteArray& content) {
+    return HttpReply::text(200, KaltorTest::gzipped(content), "application/octet-stream")
+        .withHeader("Content-Encoding", "gzip");
 }
 }  // namespace
 
@@ -165,6 +196,10 @@ class ReplyLimitTest : public QObject {
                 reply.padding = MAX_REPLY_BYTES - reply.body.size() + PAST_THE_LIMIT;
                 reply.reportGapAt =
                     MAX_REPLY_BYTES - reply.body.size() - LAST_REPORT_BEFORE_LIMIT - 1;
+                break;
+            case Shape::Compressed:
+                reply.body = KaltorTest::gzipped(reply.body, INFLATED_BLANKS);
+                reply.withHeader("Content-Encoding", "gzip");
                 break;
             case Shape::Redirected:
                 reply.status = 307;
@@ -537,6 +572,41 @@ private slots:
         }
     }
 
+    void compressedRepliesStayWithinTheLimit_data() {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<int>("result");
+        for (const auto& kind : wholeReplies()) {
+            if (kind.second == Kind::RefusalWithLargeBody) continue;  // Qt reads a 401 whole
+            // The compressed bytes are the reply: no answer, but for a tus reply, whose body
+            // nobody reads, and a thumbnail, whose bytes that are no image leave a null preview.
+            const bool taken =
+                kind.second == Kind::TusPatch || kind.second == Kind::UnsplashThumbnail;
+            QTest::newRow(kind.first) << kind.second << int(taken ? Success : Failure);
+        }
+    }
+
+    // Qt asks for gzip by itself and inflates the body before the limit sees a byte of it: a
+    // small compressed reply would take hundreds of megabytes before it failed. Every reply
+    // read whole asks for none; one that comes compressed all the same is taken as it came, is
+    // no answer, and costs no more memory than its size.
+    void compressedRepliesStayWithinTheLimit() {
+        QFETCH(Kind, kind);
+        QFETCH(int, result);
+        KaltorTest::LogCapture log;
+        KaltorTest::SkypeStandIn skype;
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResidentBytes();
+        QVERIFY(before > 0);
+        const Outcome outcome = outcomeOf(kind, Shape::Compressed, skype);
+        const qint64 growth = peakResidentBytes() - before;
+        QVERIFY(outcome.server);
+        QCOMPARE(outcome.result, result);
+        QVERIFY2(growth < MAX_GROWTH_FOR_A_COMPRESSED_REPLY,
+                 qPrintable(QStringLiteral("peak memory rose by %1 MiB").arg(growth >> 20)));
+        QVERIFY2(!log.anyLineContains("Reply exceeds"), qPrintable(log.lines().join('\n')));
+        QVERIFY(wasRequested(outcome));
+    }
+
     void redirectsFailAndAreNotFollowed_data() {
         QTest::addColumn<Kind>("kind");
         for (const auto& kind : wholeReplies()) {
@@ -573,16 +643,21 @@ private slots:
     void downloadsToFilesAreNotLimited_data() {
         QTest::addColumn<QString>("service");
         QTest::addColumn<bool>("whole");  // Drive: one 200 with everything; KaltorCloud: chunked
-        QTest::newRow("Drive, in ranges") << "drive" << false;
-        QTest::newRow("Drive, a server that ignores the range") << "drive" << true;
-        QTest::newRow("KaltorCloud, with a length") << "cloud" << false;
-        QTest::newRow("KaltorCloud, chunked") << "cloud" << true;
+        QTest::addColumn<bool>("compressed");  // served with "Content-Encoding: gzip"
+        QTest::newRow("Drive, in ranges") << "drive" << false << false;
+        QTest::newRow("Drive, a server that ignores the range") << "drive" << true << false;
+        QTest::newRow("Drive, whole and compressed") << "drive" << true << true;
+        QTest::newRow("KaltorCloud, with a length") << "cloud" << false << false;
+        QTest::newRow("KaltorCloud, chunked") << "cloud" << true << false;
+        QTest::newRow("KaltorCloud, compressed") << "cloud" << false << true;
     }
 
-    // Downloads stream to their file: a file larger than the limit arrives whole.
+    // Downloads stream to their file: a file larger than the limit arrives whole. A download
+    // served compressed writes the file's own bytes.
     void downloadsToFilesAreNotLimited() {
         QFETCH(QString, service);
         QFETCH(bool, whole);
+        QFETCH(bool, compressed);
         QTemporaryDir dir;
         const QString target = dir.filePath("large.bin");
         CallbackRecorder<Ticket, RequestResult> answer;
@@ -597,6 +672,14 @@ private slots:
             session.drive.addFile(file);
             if (whole) session.drive.setMediaMode(KaltorTest::DriveStandIn::MediaMode::IgnoreRange);
             expected = KaltorTest::DriveStandIn::generatedBytes(0, LARGE_DOWNLOAD);
+            if (compressed) {
+                const HttpReply reply = gzipReply(expected);
+                session.drive.setInterceptor([reply](const HttpRequest& request) {
+                    return request.query.queryItemValue("alt") == QLatin1String("media")
+                               ? std::optional<HttpReply>(reply)
+                               : std::nullopt;
+                });
+            }
             GoogleDriveProtocol::FileFieldData data;
             data.values.insert(GoogleDriveProtocol::FIELD_ID, file.id);
             data.values.insert(GoogleDriveProtocol::FIELD_TITLE, target);
@@ -624,6 +707,7 @@ private slots:
             CallbackRecorder<Ticket, RequestResult> signIn;
             protocol.auth({{QStringLiteral("HUID"), QStringLiteral("h-1")}}, signIn.callback());
             QCOMPARE(resultOf(signIn), int(Success));
+            if (compressed) cloud.server().enqueue(gzipReply(expected));
             KaltorCloudProtocol::FileFieldData data{
                 {{KaltorCloudProtocol::ID, file.id}, {KaltorCloudProtocol::FILE_NAME, target}}, {}};
             protocol.downloadFile(data, answer.callback(), Ability::Progress());

@@ -52,6 +52,7 @@ void BaseProtocol::getHttpData(const QUrl& url,
 
     QNetworkRequest request(url);
     request.setTransferTimeout(httpDataTimeoutMs);
+    askForIdentityEncoding(request);
     QNetworkReply* reply = networkManager->get(request);
     limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, callback] {

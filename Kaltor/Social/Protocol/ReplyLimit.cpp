@@ -13,6 +13,8 @@ namespace Social {
 
 namespace {
 const char* const OVERSIZED_PROPERTY = "kaltorReplyTooLarge";
+const QByteArray HEADER_ACCEPT_ENCODING = QByteArrayLiteral("Accept-Encoding");
+const QByteArray IDENTITY_ENCODING = QByteArrayLiteral("identity");
 // The library's own request attribute, well clear of the first user attributes a host may use.
 constexpr QNetworkRequest::Attribute WITHOUT_LIMIT_ATTRIBUTE =
     QNetworkRequest::Attribute(QNetworkRequest::User + 717);
@@ -69,8 +71,15 @@ bool isSuccessfulReply(const QNetworkReply* reply) {
            !exceedsReplyLimit(reply);
 }
 
+void askForIdentityEncoding(QNetworkRequest& request) {
+    if (!withoutLimit(request)) request.setRawHeader(HEADER_ACCEPT_ENCODING, IDENTITY_ENCODING);
+}
+
 void setWithoutReplyLimit(QNetworkRequest& request) {
     request.setAttribute(WITHOUT_LIMIT_ATTRIBUTE, true);
+    // A null value takes the header out again: Qt then asks for gzip and deflate and inflates.
+    if (request.rawHeader(HEADER_ACCEPT_ENCODING) == IDENTITY_ENCODING)
+        request.setRawHeader(HEADER_ACCEPT_ENCODING, QByteArray());
 }
 
 }  // namespace Social

@@ -36,7 +36,17 @@ bool exceedsReplyLimit(const QNetworkReply* reply);
 // passed the limit mid-way or as it ended.
 bool isSuccessfulReply(const QNetworkReply* reply);
 
-// Marks a request whose reply goes to a file as it arrives, and so may be of any size.
+// Asks for a reply as the server holds it ("Accept-Encoding: identity"). Left to itself, Qt asks
+// for gzip and deflate and inflates a reply before the limit sees its bytes, so that a small
+// compressed body could take gigabytes. Given an encoding by the request, Qt inflates nothing:
+// a server that compresses all the same sends bytes that the limit counts and that no reader
+// takes for an answer. Every request whose reply is read whole asks for it; a request marked
+// with setWithoutReplyLimit is left as it is, whichever of the two comes first.
+void askForIdentityEncoding(QNetworkRequest& request);
+
+// Marks a request whose reply goes to a file as it arrives, and so may be of any size. It keeps
+// Qt's own handling of compressed replies, so that a download served with a Content-Encoding
+// writes the file's own bytes.
 void setWithoutReplyLimit(QNetworkRequest& request);
 
 }  // namespace Social

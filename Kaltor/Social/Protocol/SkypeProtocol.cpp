@@ -239,6 +239,8 @@ QNetworkRequest requestFor(const QUrl& url, bool followRedirects = false) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
                                          : QNetworkRequest::ManualRedirectPolicy);
+    // Every reply is read whole.
+    askForIdentityEncoding(request);
     return request;
 }
 }  // namespace

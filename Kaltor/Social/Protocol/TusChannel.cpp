@@ -15,6 +15,7 @@ QNetworkRequest prepared(QNetworkRequest request, int timeoutMs) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(timeoutMs);
+    askForIdentityEncoding(request);
     return request;
 }
 }  // namespace

@@ -190,6 +190,7 @@ QNetworkRequest UnsplashProtocol::apiRequest(const QUrl& url) const {
 QNetworkReply* UnsplashProtocol::send(const QNetworkRequest& request) {
     QNetworkRequest timed = request;
     timed.setTransferTimeout(transferTimeoutMs);
+    askForIdentityEncoding(timed);
     QNetworkReply* reply = manager.get(timed);
     // Replies and thumbnails are read whole.
     limitReplySize(reply);
