@@ -624,6 +624,9 @@ private slots:
         QCOMPARE(outcome.result, int(Failure));
         QVERIFY(wasRequested(outcome));
         QCOMPARE(elsewhere->requestCount(), 0);
+        // A failed thumbnail, fetched again as other failures are: once and three times more.
+        if (kind == Kind::UnsplashThumbnail)
+            QCOMPARE(api->requestsTo("GET", "/thumbs/p1.png").size(), 4);
     }
 
     // The limit is on memory: a reply of the limit's size is read.
