@@ -207,6 +207,7 @@ QNetworkReply* O2::sendTokenExchange(const QString& code) {
     QNetworkRequest request(tokenUrl());
     request.setHeader(QNetworkRequest::ContentTypeHeader, CONTENT_TYPE_FORM);
     request.setRawHeader("Accept", ACCEPT_JSON);
+    Kaltor::Social::askForIdentityEncoding(request);
     const QByteArray body = formEncode({
         {PARAM_CLIENT_ID, clientId()},
         {PARAM_CLIENT_SECRET, clientSecret()},
@@ -235,7 +236,7 @@ void O2::onTokenReplyFinished(QNetworkReply* reply) {
     reply->deleteLater();
     if (reply != tokenReply) return;
     tokenReply = nullptr;
-    if (reply->error() != QNetworkReply::NoError) {
+    if (!Kaltor::Social::isSuccessfulReply(reply)) {
         LOG(ERROR) << "The token exchange failed: HTTP status " << httpStatus(reply)
                    << ", network error " << int(reply->error());
         setToken(QString());
@@ -304,6 +305,7 @@ void O2::refresh() {
     }
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, CONTENT_TYPE_FORM);
+    Kaltor::Social::askForIdentityEncoding(request);
     const QByteArray body = formEncode({
         {PARAM_CLIENT_ID, clientId()},
         {PARAM_CLIENT_SECRET, clientSecret()},
@@ -328,17 +330,19 @@ void O2::onRefreshReplyFinished(QNetworkReply* reply) {
         emit refreshFinished(QNetworkReply::AuthenticationRequiredError);
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (!Kaltor::Social::isSuccessfulReply(reply)) {
         LOG(ERROR) << "The token refresh failed: HTTP status " << httpStatus(reply)
                    << ", network error " << int(reply->error());
         // Only a refusal of the grant ends the sign-in; without network the tokens are kept
         // for the next attempt.
         if (isRefusal(reply)) unlink();
         const bool timedOut = reply->property("kaltorTimedOut").toBool();
-        const bool oversized = Kaltor::Social::exceedsReplyLimit(reply);
-        emit refreshFinished(timedOut    ? QNetworkReply::TimeoutError
-                             : oversized ? QNetworkReply::ProtocolFailure
-                                         : reply->error());
+        // Beyond the limit, or a redirect (which has no error of its own): a bad reply.
+        const bool unusable =
+            Kaltor::Social::exceedsReplyLimit(reply) || reply->error() == QNetworkReply::NoError;
+        emit refreshFinished(timedOut   ? QNetworkReply::TimeoutError
+                             : unusable ? QNetworkReply::ProtocolFailure
+                                        : reply->error());
         return;
     }
     QVariantMap values = jsonObjectMap(reply->readAll());

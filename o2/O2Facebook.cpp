@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QUrlQuery>
 
+#include "Kaltor/Social/Protocol/ReplyLimit.h"
 #include "Kaltor/Social/Protocol/Settings.h"
 
 namespace {
@@ -52,7 +53,9 @@ QNetworkReply* O2Facebook::sendTokenExchange(const QString& code) {
     query.addQueryItem(PARAM_REDIRECT_URI, encoded(redirectUri()));
     QUrl url = tokenUrl();
     url.setQuery(query);
-    return networkManager()->get(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    Kaltor::Social::askForIdentityEncoding(request);
+    return networkManager()->get(request);
 }
 
 bool O2Facebook::storeTokenReply(const QByteArray& body) {

@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "Kaltor/Social/Protocol/ReplyLimit.h"
+#include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2.h"
 
 namespace {
@@ -75,6 +76,8 @@ int O2Requestor::start(const QNetworkRequest& request, const QByteArray& verb,
     if (phase != Phase::Idle) return -1;
     id = nextRequestId();
     this->request = request;
+    // The reply is read whole: a compressed one must not grow past the limit as Qt inflates it.
+    Kaltor::Social::askForIdentityEncoding(this->request);
     this->verb = verb;
     this->data = data;
     this->multiPart = multiPart;
@@ -130,6 +133,19 @@ void O2Requestor::send() {
     timer.start(timeoutMs);
 }
 
+bool O2Requestor::isUnfollowedRedirect(const QNetworkReply* finishedReply) const {
+    // Qt follows no redirect here, and none is followed by hand: the token, and a body, would
+    // go wherever the server pointed. A 3xx is no answer to the request, unless it is the 308
+    // that the request's protocol expects.
+    if (finishedReply->error() != QNetworkReply::NoError ||
+        Kaltor::Social::isSuccessStatus(finishedReply))
+        return false;
+    LOG(ERROR) << "Request " << id << " answered with HTTP status "
+               << finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+               << ", a redirect that is not followed";
+    return true;
+}
+
 void O2Requestor::onUploadProgress(qint64 sent, qint64 total) {
     if (phase != Phase::Sending) return;
     // A request that is still sending is alive: its time-out counts from the last progress.
@@ -151,9 +167,11 @@ void O2Requestor::onReplyFinished() {
     // A reply beyond the size limit is an unusable answer, not a cancel; whatever its status
     // (a 401 too), it is not sent again.
     const bool oversized = Kaltor::Social::exceedsReplyLimit(finishedReply);
-    const QNetworkReply::NetworkError error = timedOut    ? QNetworkReply::TimeoutError
-                                              : oversized ? QNetworkReply::ProtocolFailure
-                                                          : finishedReply->error();
+    const bool redirected = !timedOut && !oversized && isUnfollowedRedirect(finishedReply);
+    const QNetworkReply::NetworkError error = timedOut ? QNetworkReply::TimeoutError
+                                              : oversized || redirected
+                                                  ? QNetworkReply::ProtocolFailure
+                                                  : finishedReply->error();
     // An aborted reply is closed: reading it gives nothing but a warning from Qt.
     const QByteArray body = timedOut || oversized ? QByteArray() : finishedReply->readAll();
     const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();

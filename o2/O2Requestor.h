@@ -16,7 +16,10 @@ class O2;
 // item "access_token" and/or an "Authorization" header), applies a time-out that upload progress
 // restarts, and after an HTTP 401 refreshes the token and repeats that same request once, with
 // its own verb, body and time-out. A reply beyond MAX_REPLY_BYTES (ReplyLimit.h) is aborted
-// and finishes with ProtocolFailure, unless its request was marked with setWithoutReplyLimit.
+// and finishes with ProtocolFailure, unless its request was marked with setWithoutReplyLimit;
+// such requests also keep Qt's handling of compressed replies, the others ask for none. A
+// redirect is not followed and finishes with ProtocolFailure too, but for a "308 Resume
+// Incomplete" that the request was marked to expect (expectResumeIncomplete in Util.h).
 //
 // A multipart body without a Qt parent is taken over by the requestor and dies with it; give it
 // a parent to keep it. Either way it must live until the request has finished. A multipart body
@@ -66,6 +69,7 @@ private:
     void send();
     QNetworkRequest authorised(const QNetworkRequest& request) const;
     void onReplyFinished();
+    bool isUnfollowedRedirect(const QNetworkReply* finishedReply) const;
     void onUploadProgress(qint64 sent, qint64 total);
     void onTimeout();
     void onRefreshFinished(QNetworkReply::NetworkError error);

@@ -29,6 +29,15 @@ const QString KEY_USER_PROFILE = QStringLiteral("Facebook/Cache/userProfile");
 QJsonObject rawAnswer(int status, const QByteArray& body) {
     return {{QStringLiteral("status"), status}, {QStringLiteral("raw"), QString::fromUtf8(body)}};
 }
+
+// A redirect to another origin, which the library must neither follow nor take for an answer.
+QJsonObject redirectAnswer(int status, const QByteArray& body) {
+    QJsonObject answer = rawAnswer(status, body);
+    answer.insert(QStringLiteral("headers"),
+                  QJsonObject{{QStringLiteral("Location"),
+                               QStringLiteral("http://127.0.0.2:9/v2.9/me/elsewhere")}});
+    return answer;
+}
 }  // namespace
 
 class TestFacebookAccount : public QObject {
@@ -348,6 +357,19 @@ private slots:
         QVERIFY(created.waitForCount(2));
         QCOMPARE(std::get<1>(created.last()), RequestResult::Failure);
         QVERIFY(std::get<2>(created.last()).id.isEmpty());
+
+        // No album the host can use: a reply without its id, and a redirect, even one with an id.
+        const QList<QJsonObject> unusable{rawAnswer(200, R"({"ok":true})"),
+                                          rawAnswer(200, R"({"id":""})"),
+                                          redirectAnswer(302, R"({"id":"778"})")};
+        for (const QJsonObject& answer : unusable) {
+            const int answered = created.count();
+            standIn->answer("createAlbum", answer);
+            service->createAlbum(album, created.callback());
+            QVERIFY(created.waitForCount(answered + 1));
+            QCOMPARE(std::get<1>(created.last()), RequestResult::Failure);
+            QVERIFY(std::get<2>(created.last()).id.isEmpty());
+        }
     }
 
     void post_data() {
@@ -357,10 +379,15 @@ private slots:
         const QString origin = standIn->origin();
         QTest::newRow("post id") << QJsonObject() << int(RequestResult::Success)
                                  << origin + "/123/posts/456";
+        // Without the post's id nothing was posted that the host can link to.
         QTest::newRow("malformed JSON")
-            << rawAnswer(200, "{\"id\"") << int(RequestResult::Success) << "";
-        QTest::newRow("no id") << rawAnswer(200, R"({"id":5})") << int(RequestResult::Success)
+            << rawAnswer(200, "{\"id\"") << int(RequestResult::Failure) << "";
+        QTest::newRow("no id") << rawAnswer(200, R"({"id":5})") << int(RequestResult::Failure)
                                << "";
+        QTest::newRow("empty id") << rawAnswer(200, R"({"id":""})") << int(RequestResult::Failure)
+                                  << "";
+        QTest::newRow("redirect with an id")
+            << redirectAnswer(307, R"({"id":"123_456"})") << int(RequestResult::Failure) << "";
         QTest::newRow("error 190")
             << rawAnswer(400,
                          R"({"error":{"message":"expired","type":"OAuthException","code":190}})")

@@ -172,8 +172,16 @@ private slots:
             << "expired";
         QTest::newRow("error page") << 500 << "<html>oops" << int(RequestResult::Failure) << ""
                                     << "";
-        QTest::newRow("no ids") << 200 << R"({"ok":1})" << int(RequestResult::Success) << ""
+        // Without an id the reply names nothing the host can link to.
+        QTest::newRow("no ids") << 200 << R"({"ok":1})" << int(RequestResult::Failure) << ""
                                 << "";
+        QTest::newRow("empty ids")
+            << 200 << R"({"post_id":"","id":""})" << int(RequestResult::Failure) << ""
+            << "";
+        // Not followed, and no answer, whatever its body holds.
+        QTest::newRow("redirect with an id")
+            << 307 << R"({"id":"10"})" << int(RequestResult::Failure) << ""
+            << "";
     }
 
     void photoReplies() {
@@ -182,7 +190,10 @@ private slots:
         QFETCH(int, result);
         QFETCH(QString, link);
         QFETCH(QString, text);
-        standIn->answer("photos", {{"status", status}, {"raw", body}});
+        QJsonObject reply{{"status", status}, {"raw", body}};
+        if (status / 100 == 3)
+            reply.insert("headers", QJsonObject{{"Location", "http://127.0.0.2:9/photos"}});
+        standIn->answer("photos", reply);
         Result answer;
         service->uploadPhoto(writeFile("a.jpg", randomBytes(100)), {}, answer.callback(), {});
         QVERIFY(answer.waitForCount(1));

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "Kaltor/Social/Protocol/Settings.h"
+#include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2Google.h"
 #include "o2/O2Requestor.h"
 #include "support/GoogleAccountsStandIn.h"
@@ -498,7 +499,8 @@ private slots:
         QVERIFY2(qtWarnings.isEmpty(), qPrintable(qtWarnings.join('\n')));
     }
 
-    // A 308 without Location (an unfinished resumable upload) is an answer, not an error.
+    // A 308 without Location (an unfinished resumable upload) is an answer, not an error, to
+    // a request that expects it.
     void resumeIncompleteIsNoError() {
         api->setFallback([](const HttpRequest&) {
             return HttpReply::empty(308).withHeader("Range", "bytes=0-99");
@@ -506,7 +508,9 @@ private slots:
         O2Requestor requestor(manager.get(), o2.get());
         QList<Outcome> outcomes;
         record(requestor, &outcomes);
-        requestor.put(resourceRequest(), QByteArray(100, 'x'), 5000);
+        QNetworkRequest chunk = resourceRequest();
+        Kaltor::Social::expectResumeIncomplete(chunk);
+        requestor.put(chunk, QByteArray(100, 'x'), 5000);
         QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
         QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
         QVERIFY(outcomes.first().headers.contains({"Range", "bytes=0-99"}));

@@ -8,6 +8,7 @@
 
 #include "Kaltor/Social/Protocol/OAuth2.h"
 #include "Kaltor/Social/Protocol/Settings.h"
+#include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2Google.h"
 #include "o2/O2Requestor.h"
 #include "support/ChannelAnswers.h"
@@ -281,26 +282,43 @@ private slots:
 
     void requestResults_data() {
         QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("location");
+        QTest::addColumn<bool>("resumable");  // a request of a resumable upload
         QTest::addColumn<int>("result");
-        QTest::newRow("200") << 200 << int(Kaltor::Social::Success);
-        QTest::newRow("201") << 201 << int(Kaltor::Social::Success);
-        QTest::newRow("308 without Location") << 308 << int(Kaltor::Social::Success);
-        QTest::newRow("400") << 400 << int(Kaltor::Social::Failure);
-        QTest::newRow("403") << 403 << int(Kaltor::Social::Failure);
-        QTest::newRow("404") << 404 << int(Kaltor::Social::Failure);
-        QTest::newRow("500") << 500 << int(Kaltor::Social::Failure);
+        const int success = Kaltor::Social::Success;
+        const int failure = Kaltor::Social::Failure;
+        QTest::newRow("200") << 200 << QByteArray() << false << success;
+        QTest::newRow("201") << 201 << QByteArray() << false << success;
+        QTest::newRow("308 without Location") << 308 << QByteArray() << true << success;
+        // Qt follows no redirect: one that is not a resumable upload's 308 is no answer.
+        QTest::newRow("308 without Location, to another request")
+            << 308 << QByteArray() << false << failure;
+        QTest::newRow("302") << 302 << QByteArray("http://127.0.0.2:9/v1/thing") << false
+                             << failure;
+        QTest::newRow("307 of a resumable upload")
+            << 307 << QByteArray("http://127.0.0.2:9/v1/thing") << true << failure;
+        QTest::newRow("400") << 400 << QByteArray() << false << failure;
+        QTest::newRow("403") << 403 << QByteArray() << false << failure;
+        QTest::newRow("404") << 404 << QByteArray() << false << failure;
+        QTest::newRow("500") << 500 << QByteArray() << false << failure;
     }
 
     // Every outcome comes with the body and the headers of the reply.
     void requestResults() {
         QFETCH(int, status);
+        QFETCH(QByteArray, location);
+        QFETCH(bool, resumable);
         QFETCH(int, result);
         makeChannel(true);
-        api->setFallback([status](const HttpRequest&) {
-            return HttpReply::json(status, R"({"error":{"message":"m"}})")
-                .withHeader("X-Trace", "t1");
+        api->setFallback([status, location](const HttpRequest&) {
+            HttpReply reply =
+                HttpReply::json(status, R"({"error":{"message":"m"}})").withHeader("X-Trace", "t1");
+            if (!location.isEmpty()) reply.withHeader("Location", location);
+            return reply;
         });
-        const Ticket ticket = channel->get(apiRequest("/v1/thing"), 2 * OAuth2::SECOND_TIMEOUT);
+        QNetworkRequest request = apiRequest("/v1/thing");
+        if (resumable) Kaltor::Social::expectResumeIncomplete(request);
+        const Ticket ticket = channel->get(request, 2 * OAuth2::SECOND_TIMEOUT);
         QVERIFY(KaltorTest::waitUntil([&] { return answers.size() == 1; }));
         QCOMPARE(answers.first().ticket, ticket);
         QCOMPARE(int(answers.first().result), result);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include <QBuffer>
@@ -18,9 +19,11 @@
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/DriveSession.h"
 #include "support/GoogleAccountsStandIn.h"
+#include "support/Gzip.h"
 #include "support/KaltorCloudStandIn.h"
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
+#include "support/OAuthStandIn.h"
 #include "support/ScriptedBrowser.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/SkypeStandIn.h"
@@ -40,6 +43,15 @@ namespace {
 constexpr qint64 PADDING = 64 * 1024 * 1024;
 // Larger than the limit, for the downloads that must not be held to it.
 constexpr qint64 LARGE_DOWNLOAD = 17 * 1024 * 1024 + 12345;
+// How far a reply that ends between two progress reports goes past the limit, and how far
+// before the limit the report before its end falls.
+constexpr qint64 PAST_THE_LIMIT = 64 * 1024;
+constexpr qint64 LAST_REPORT_BEFORE_LIMIT = 1024;
+// What a small compressed reply inflates to: far beyond the limit, in a body of 256 KiB.
+constexpr qint64 INFLATED_BLANKS = 256 * 1024 * 1024;
+// The most a compressed reply may raise the process's peak memory: the compressed body and
+// what the client makes of it, well below what the inflated body would take.
+constexpr qint64 MAX_GROWTH_FOR_A_COMPRESSED_REPLY = 64 * 1024 * 1024;
 constexpr int NO_ANSWER = -1;
 constexpr int ANSWER_WAIT_MS = 60000;
 
@@ -59,13 +71,18 @@ enum class Kind {
     SkypeSignInPage,
     KaltorCloudToken,
     KaltorCloudApi,
+    FacebookTokenExchange,  // exchanged with a GET of its own
 };
 
-// How the reply tells its length.
-enum class Length {
-    Chunked,    // no Content-Length: only the bytes that arrive show the size
+// What the server makes of the reply.
+enum class Shape {
+    Chunked,    // beyond the limit, and no Content-Length: only the bytes that arrive show it
     Announced,  // a Content-Length beyond the limit
     Endless,    // chunked, and it never ends
+    // Chunked, and just beyond the limit when it ends, before Qt's next progress report
+    EndsBetweenReports,
+    Compressed,  // a small gzip body ("Content-Encoding: gzip") that inflates far beyond it
+    Redirected,  // a 307 to another origin, its body as it was
 };
 
 QByteArray png() {
@@ -76,12 +93,6 @@ QByteArray png() {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
-}
-
-HttpReply padded(HttpReply reply, Length length) {
-    reply.padding = length == Length::Endless ? -1 : PADDING;
-    reply.chunked = length != Length::Announced;
-    return reply;
 }
 
 HttpReply unauthorised() {
@@ -113,10 +124,34 @@ QByteArray contentOf(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
+
+// The process's peak resident memory (VmHWM) in bytes; -1 when it cannot be read.
+qint64 peakResidentBytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Sets the peak back to what is resident now.
+bool resetPeakResident() {
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+           clearRefs.write("5") == 1;
+}
+
+// A download's content as a server sends it compressed.
+HttpReply gzipReply(const QByteArray& content) {
+    return HttpReply::text(200, KaltorTest::gzipped(content), "application/octet-stream")
+        .withHeader("Content-Encoding", "gzip");
+}
 }  // namespace
 
 Q_DECLARE_METATYPE(Kind)
-Q_DECLARE_METATYPE(Length)
+Q_DECLARE_METATYPE(Shape)
 
 class ReplyLimitTest : public QObject {
     Q_OBJECT
@@ -124,13 +159,55 @@ class ReplyLimitTest : public QObject {
     // What a row's request came to.
     struct Outcome {
         int result = NO_ANSWER;
-        ScriptedHttpServer* server = nullptr;  // the one that sent the long reply
+        ScriptedHttpServer* server = nullptr;  // the one that sent the row's reply
         QString path;                          // of that reply's request
     };
 
+    // Whether the request reached its server (and so got the reply of the row).
+    static bool wasRequested(const Outcome& outcome) {
+        const QList<HttpRequest> requests = outcome.server->requests();
+        return std::any_of(
+            requests.cbegin(), requests.cend(),
+            [&outcome](const HttpRequest& request) { return request.path == outcome.path; });
+    }
+
     std::unique_ptr<ScriptedHttpServer> api;
     std::unique_ptr<KaltorTest::GoogleAccountsStandIn> accounts;
+    std::unique_ptr<KaltorTest::OAuthStandIn> facebookAccounts;
+    // Another origin, where redirects point: nothing may ever reach it.
+    std::unique_ptr<ScriptedHttpServer> elsewhere;
     MemoryStore::Backing backing;
+
+    // Answers every request of the method and path with the reply.
+    void answerAlways(const QByteArray& method, const QString& path, const HttpReply& reply) {
+        api->route(method, path, [reply](const HttpRequest&) { return reply; });
+    }
+
+    HttpReply shaped(HttpReply reply, Shape shape) const {
+        switch (shape) {
+            case Shape::Chunked:
+            case Shape::Announced:
+            case Shape::Endless:
+                reply.padding = shape == Shape::Endless ? -1 : PADDING;
+                reply.chunked = shape != Shape::Announced;
+                break;
+            case Shape::EndsBetweenReports:
+                reply.chunked = true;
+                reply.padding = MAX_REPLY_BYTES - reply.body.size() + PAST_THE_LIMIT;
+                reply.reportGapAt =
+                    MAX_REPLY_BYTES - reply.body.size() - LAST_REPORT_BEFORE_LIMIT - 1;
+                break;
+            case Shape::Compressed:
+                reply.body = KaltorTest::gzipped(reply.body, INFLATED_BLANKS);
+                reply.withHeader("Content-Encoding", "gzip");
+                break;
+            case Shape::Redirected:
+                reply.status = 307;
+                reply.withHeader("Location", (elsewhere->origin() + "/moved").toLatin1());
+                break;
+        }
+        return reply;
+    }
 
     std::unique_ptr<YoutubeProtocol> youtube() {
         OAuth2::AuthInfo info;
@@ -148,32 +225,28 @@ class ReplyLimitTest : public QObject {
         return service;
     }
 
-    Outcome youtubeApi(Length length) {
-        api->route("GET", "/oauth2/v1/userinfo", [length](const HttpRequest&) {
-            return padded(HttpReply::json(200, R"({"name": "Ada"})"), length);
-        });
+    Outcome youtubeApi(Shape shape) {
+        answerAlways("GET", "/oauth2/v1/userinfo",
+                     shaped(HttpReply::json(200, R"({"name": "Ada"})"), shape));
         auto service = signedInYoutube();
         CallbackRecorder<Ticket, RequestResult, QString> answer;
         service->userName(answer.callback());
         return {resultOf(answer), api.get(), "/oauth2/v1/userinfo"};
     }
 
-    Outcome vimeoApi(Length length) {
+    Outcome vimeoApi(Shape shape) {
         Settings::setEndpoint(Settings::Endpoint::VimeoApi, api->origin());
-        api->route("GET", "/me", [length](const HttpRequest&) {
-            return padded(HttpReply::json(200, R"({"name": "Ada"})"), length);
-        });
+        answerAlways("GET", "/me", shaped(HttpReply::json(200, R"({"name": "Ada"})"), shape));
         auto service = signedIn<VimeoProtocol>(QStringLiteral("vimeo-client"), &backing);
         CallbackRecorder<Ticket, RequestResult, QString> answer;
         service->userName(answer.callback());
         return {resultOf(answer), api.get(), "/me"};
     }
 
-    Outcome facebookApi(Length length) {
+    Outcome facebookApi(Shape shape) {
         Settings::setEndpoint(Settings::Endpoint::FacebookGraph, api->origin());
-        api->route("GET", "/v2.9/me", [length](const HttpRequest&) {
-            return padded(HttpReply::json(200, R"({"name": "Ada", "id": "1"})"), length);
-        });
+        answerAlways("GET", "/v2.9/me",
+                     shaped(HttpReply::json(200, R"({"name": "Ada", "id": "1"})"), shape));
         auto service = signedIn<FacebookProtocol>(QStringLiteral("facebook-client"), &backing);
         // Long enough for the whole reply to arrive without the limit.
         service->setTimeouts(ANSWER_WAIT_MS, ANSWER_WAIT_MS);
@@ -182,21 +255,20 @@ class ReplyLimitTest : public QObject {
         return {resultOf(answer), api.get(), "/v2.9/me"};
     }
 
-    Outcome driveApi(Length length) {
-        api->route("GET", "/drive/v3/about", [length](const HttpRequest&) {
-            return padded(HttpReply::json(200, R"({"user": {"displayName": "Ada"}})"), length);
-        });
+    Outcome driveApi(Shape shape) {
+        answerAlways("GET", "/drive/v3/about",
+                     shaped(HttpReply::json(200, R"({"user": {"displayName": "Ada"}})"), shape));
         auto service = signedIn<GoogleDriveProtocol>(QStringLiteral("drive-client"), &backing);
         CallbackRecorder<Ticket, RequestResult, QString> answer;
         service->userName(answer.callback());
         return {resultOf(answer), api.get(), "/drive/v3/about"};
     }
 
-    Outcome tokenExchange(Length length) {
-        accounts->tokenReplyOverride = padded(
+    Outcome tokenExchange(Shape shape) {
+        accounts->tokenReplyOverride = shaped(
             HttpReply::json(
                 200, R"({"access_token": "a-1", "refresh_token": "r-1", "expires_in": 3600})"),
-            length);
+            shape);
         KaltorTest::ScriptedBrowser browser;
         auto service = youtube();
         CallbackRecorder<Ticket, RequestResult> answer;
@@ -215,29 +287,28 @@ class ReplyLimitTest : public QObject {
         });
     }
 
-    Outcome tokenRefresh(Length length) {
+    Outcome tokenRefresh(Shape shape) {
         answerWithRefreshedToken(unauthorised());
-        accounts->refreshReplyOverride = padded(
+        accounts->refreshReplyOverride = shaped(
             HttpReply::json(200, R"({"access_token": "ya29.refreshed", "expires_in": 3600})"),
-            length);
+            shape);
         auto service = signedInYoutube();
         CallbackRecorder<Ticket, RequestResult, QString> answer;
         service->userName(answer.callback());
         return {resultOf(answer), &accounts->server(), accounts->tokenPath()};
     }
 
-    Outcome refusalWithLargeBody(Length length) {
-        answerWithRefreshedToken(padded(unauthorised(), length));
+    Outcome refusalWithLargeBody(Shape shape) {
+        answerWithRefreshedToken(shaped(unauthorised(), shape));
         auto service = signedInYoutube();
         CallbackRecorder<Ticket, RequestResult, QString> answer;
         service->userName(answer.callback());
         return {resultOf(answer), api.get(), "/oauth2/v1/userinfo"};
     }
 
-    Outcome tusPatch(Length length) {
-        api->route("PATCH", "/files/upload-1", [length](const HttpRequest&) {
-            return padded(HttpReply::empty(200).withHeader("Upload-Offset", "4"), length);
-        });
+    Outcome tusPatch(Shape shape) {
+        answerAlways("PATCH", "/files/upload-1",
+                     shaped(HttpReply::empty(200).withHeader("Upload-Offset", "4"), shape));
         TusChannel tus;
         QList<RequestResult> results;
         connect(&tus, &TusChannel::finished, this,
@@ -251,14 +322,13 @@ class ReplyLimitTest : public QObject {
         return {results.isEmpty() ? NO_ANSWER : results.first(), api.get(), "/files/upload-1"};
     }
 
-    Outcome userPicture(Length length) {
+    Outcome userPicture(Shape shape) {
         const QByteArray info =
             "{\"name\": \"Ada\", \"picture\": \"" + api->origin().toLatin1() + "/photo/me.png\"}";
         api->route("GET", "/oauth2/v1/userinfo",
                    [info](const HttpRequest&) { return HttpReply::json(200, info); });
-        api->route("GET", "/photo/me.png", [length](const HttpRequest&) {
-            return padded(HttpReply::text(200, png(), "image/png"), length);
-        });
+        answerAlways("GET", "/photo/me.png",
+                     shaped(HttpReply::text(200, png(), "image/png"), shape));
         auto service = signedInYoutube();
         CallbackRecorder<Ticket, RequestResult, QPixmap> answer;
         service->userPic(Ability::Done<QPixmap>(answer.callback()));
@@ -284,32 +354,30 @@ class ReplyLimitTest : public QObject {
         return {resultOf(answer), api.get(), path};
     }
 
-    Outcome unsplashApi(Length length) {
+    Outcome unsplashApi(Shape shape) {
         return unsplashQuery(
-            padded(HttpReply::json(200, R"({"total": 0, "total_pages": 0, "results": []})"),
-                   length),
+            shaped(HttpReply::json(200, R"({"total": 0, "total_pages": 0, "results": []})"), shape),
             "/search/photos");
     }
 
-    Outcome unsplashThumbnail(Length length) {
+    Outcome unsplashThumbnail(Shape shape) {
         const QByteArray photo = "{\"id\": \"p1\", \"urls\": {\"thumb\": \"" +
                                  api->origin().toLatin1() + "/thumbs/p1.png\"}}";
-        api->route("GET", "/thumbs/p1.png", [length](const HttpRequest&) {
-            return padded(HttpReply::text(200, png(), "image/png"), length);
-        });
+        answerAlways("GET", "/thumbs/p1.png",
+                     shaped(HttpReply::text(200, png(), "image/png"), shape));
         return unsplashQuery(
             HttpReply::json(200, R"({"total": 1, "total_pages": 1, "results": [)" + photo + "]}"),
             "/thumbs/p1.png");
     }
 
-    Outcome skypeSignInPage(Length length, KaltorTest::SkypeStandIn& skype) {
+    Outcome skypeSignInPage(Shape shape, KaltorTest::SkypeStandIn& skype) {
         skype.overrideNext(KaltorTest::SkypeStandIn::Stage::TokenPage,
-                           padded(HttpReply::text(200,
+                           shaped(HttpReply::text(200,
                                                   R"(<html><body><form><input type="hidden" )"
                                                   R"(name="skypetoken" value="skype-token-1"/>)"
                                                   R"(</form></body></html>)",
                                                   "text/html"),
-                                  length));
+                                  shape));
         SkypeProtocol service;
         CallbackRecorder<Ticket, RequestResult> answer;
         service.auth({{SkypeProtocol::SKYPE_LOGIN, QStringLiteral("anna@example.org")},
@@ -326,20 +394,19 @@ class ReplyLimitTest : public QObject {
         return std::make_unique<KaltorCloudProtocol>(info, nullptr);
     }
 
-    Outcome kaltorCloudToken(Length length) {
-        api->route("GET", "/api/v1/token", [length](const HttpRequest&) {
-            return padded(HttpReply::json(200, R"({"access_token": "cloud-token"})"), length);
-        });
+    Outcome kaltorCloudToken(Shape shape) {
+        answerAlways("GET", "/api/v1/token",
+                     shaped(HttpReply::json(200, R"({"access_token": "cloud-token"})"), shape));
         auto service = kaltorCloud();
         CallbackRecorder<Ticket, RequestResult> answer;
         service->auth({{QStringLiteral("HUID"), QStringLiteral("h-1")}}, answer.callback());
         return {resultOf(answer), api.get(), "/api/v1/token"};
     }
 
-    Outcome kaltorCloudApi(Length length) {
-        api->route("GET", "/api/v1/file/info/f1", [length](const HttpRequest&) {
-            return padded(HttpReply::json(200, R"({"fileId": "f1", "fileName": "a.txt"})"), length);
-        });
+    Outcome kaltorCloudApi(Shape shape) {
+        answerAlways(
+            "GET", "/api/v1/file/info/f1",
+            shaped(HttpReply::json(200, R"({"fileId": "f1", "fileName": "a.txt"})"), shape));
         auto service = kaltorCloud();
         CallbackRecorder<Ticket, RequestResult> signIn;
         service->auth({{KaltorCloudProtocol::SSO_TOKEN, QStringLiteral("sso")}}, signIn.callback());
@@ -351,27 +418,63 @@ class ReplyLimitTest : public QObject {
         return {resultOf(answer), api.get(), "/api/v1/file/info/f1"};
     }
 
-private slots:
-    void init() {
-        backing.clear();
-        api = std::make_unique<ScriptedHttpServer>();
-        QVERIFY(api->listen());
-        accounts = std::make_unique<KaltorTest::GoogleAccountsStandIn>();
-        QVERIFY(accounts->start());
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleApi, api->origin()));
-        QVERIFY(Settings::setEndpoint(Settings::Endpoint::YoutubeSite, api->origin()));
+    Outcome facebookTokenExchange(Shape shape) {
+        facebookAccounts->tokenReplyOverride =
+            shaped(HttpReply::json(200, R"({"access_token": "fb-1", "expires_in": 3600})"), shape);
+        KaltorTest::ScriptedBrowser browser;
+        OAuth2::AuthInfo info;
+        info.clientId = QStringLiteral("facebook-client");
+        info.clientSecret = QStringLiteral("secret");
+        info.redirectUrl = QStringLiteral("http://127.0.0.1:0/");
+        FacebookProtocol service(info);
+        service.setStore(new MemoryStore(&backing));
+        CallbackRecorder<Ticket, RequestResult> answer;
+        service.auth({}, answer.callback());
+        return {resultOf(answer), &facebookAccounts->server(), facebookAccounts->tokenPath()};
     }
 
-    void cleanup() {
-        accounts.reset();
-        api.reset();
-        Settings::restoreDefaults();
+    // The request of the kind, its reply in the shape; Skype's sign-in goes through the stand-in.
+    Outcome outcomeOf(Kind kind, Shape shape, KaltorTest::SkypeStandIn& skype) {
+        switch (kind) {
+            case Kind::YoutubeApi:
+                return youtubeApi(shape);
+            case Kind::VimeoApi:
+                return vimeoApi(shape);
+            case Kind::FacebookApi:
+                return facebookApi(shape);
+            case Kind::DriveApi:
+                return driveApi(shape);
+            case Kind::TokenExchange:
+                return tokenExchange(shape);
+            case Kind::TokenRefresh:
+                return tokenRefresh(shape);
+            case Kind::RefusalWithLargeBody:
+                return refusalWithLargeBody(shape);
+            case Kind::TusPatch:
+                return tusPatch(shape);
+            case Kind::UserPicture:
+                return userPicture(shape);
+            case Kind::UnsplashApi:
+                return unsplashApi(shape);
+            case Kind::UnsplashThumbnail:
+                return unsplashThumbnail(shape);
+            case Kind::SkypeSignInPage:
+                if (!skype.listen() || !skype.applySettings()) return {};
+                skype.addAccount("anna@example.org", "pass");
+                return skypeSignInPage(shape, skype);
+            case Kind::KaltorCloudToken:
+                return kaltorCloudToken(shape);
+            case Kind::KaltorCloudApi:
+                return kaltorCloudApi(shape);
+            case Kind::FacebookTokenExchange:
+                return facebookTokenExchange(shape);
+        }
+        return {};
     }
 
-    void repliesBeyondTheLimitFail_data() {
-        QTest::addColumn<Kind>("kind");
-        QTest::addColumn<Length>("length");
-        const QList<QPair<const char*, Kind>> kinds{
+    // The kinds of reply read whole, each with the name of its rows.
+    static QList<QPair<const char*, Kind>> wholeReplies() {
+        return {
             {"YouTube API reply", Kind::YoutubeApi},
             {"Vimeo API reply", Kind::VimeoApi},
             {"Facebook API reply", Kind::FacebookApi},
@@ -386,86 +489,144 @@ private slots:
             {"Skype sign-in page", Kind::SkypeSignInPage},
             {"KaltorCloud token reply", Kind::KaltorCloudToken},
             {"KaltorCloud API reply", Kind::KaltorCloudApi},
+            {"Facebook token exchange reply", Kind::FacebookTokenExchange},
         };
-        for (const auto& kind : kinds) {
-            QTest::addRow("%s, chunked", kind.first) << kind.second << Length::Chunked;
-            QTest::addRow("%s, Content-Length", kind.first) << kind.second << Length::Announced;
+    }
+
+private slots:
+    void init() {
+        backing.clear();
+        api = std::make_unique<ScriptedHttpServer>();
+        QVERIFY(api->listen());
+        accounts = std::make_unique<KaltorTest::GoogleAccountsStandIn>();
+        QVERIFY(accounts->start());
+        facebookAccounts = std::make_unique<KaltorTest::OAuthStandIn>(
+            QStringLiteral("/v2.9/dialog/oauth"), QStringLiteral("/oauth/access_token"));
+        QVERIFY(facebookAccounts->listen());
+        elsewhere = std::make_unique<ScriptedHttpServer>();
+        QVERIFY(elsewhere->listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleApi, api->origin()));
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::YoutubeSite, api->origin()));
+        QVERIFY(
+            Settings::setEndpoint(Settings::Endpoint::FacebookSite, facebookAccounts->origin()));
+        QVERIFY(
+            Settings::setEndpoint(Settings::Endpoint::FacebookGraph, facebookAccounts->origin()));
+    }
+
+    void cleanup() {
+        elsewhere.reset();
+        facebookAccounts.reset();
+        accounts.reset();
+        api.reset();
+        Settings::restoreDefaults();
+    }
+
+    void repliesBeyondTheLimitFail_data() {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<Shape>("shape");
+        for (const auto& kind : wholeReplies()) {
+            QTest::addRow("%s, chunked", kind.first) << kind.second << Shape::Chunked;
+            QTest::addRow("%s, Content-Length", kind.first) << kind.second << Shape::Announced;
+            // Qt reads a 401 whole in any case.
+            if (kind.second == Kind::RefusalWithLargeBody) continue;
+            QTest::addRow("%s, ends between progress reports", kind.first)
+                << kind.second << Shape::EndsBetweenReports;
         }
         // The stall time-outs never fire while bytes arrive: Skype's restarts with each of them.
-        QTest::newRow("YouTube API reply, endless") << Kind::YoutubeApi << Length::Endless;
-        QTest::newRow("Skype sign-in page, endless") << Kind::SkypeSignInPage << Length::Endless;
+        QTest::newRow("YouTube API reply, endless") << Kind::YoutubeApi << Shape::Endless;
+        QTest::newRow("Skype sign-in page, endless") << Kind::SkypeSignInPage << Shape::Endless;
     }
 
     // A reply that would be read whole is cut off at the limit: the request fails with a log
     // line naming its host and path, and the client never takes in the whole body. Without the
-    // limit each of these requests succeeds, its body held in memory.
+    // limit each of these requests succeeds, its body held in memory. A reply that passes the
+    // limit only as it ends, between two of Qt's progress reports, has come whole: it fails too.
     void repliesBeyondTheLimitFail() {
         QFETCH(Kind, kind);
-        QFETCH(Length, length);
+        QFETCH(Shape, shape);
         KaltorTest::LogCapture log;
         KaltorTest::SkypeStandIn skype;
-        Outcome outcome;
-        switch (kind) {
-            case Kind::YoutubeApi:
-                outcome = youtubeApi(length);
-                break;
-            case Kind::VimeoApi:
-                outcome = vimeoApi(length);
-                break;
-            case Kind::FacebookApi:
-                outcome = facebookApi(length);
-                break;
-            case Kind::DriveApi:
-                outcome = driveApi(length);
-                break;
-            case Kind::TokenExchange:
-                outcome = tokenExchange(length);
-                break;
-            case Kind::TokenRefresh:
-                outcome = tokenRefresh(length);
-                break;
-            case Kind::RefusalWithLargeBody:
-                outcome = refusalWithLargeBody(length);
-                break;
-            case Kind::TusPatch:
-                outcome = tusPatch(length);
-                break;
-            case Kind::UserPicture:
-                outcome = userPicture(length);
-                break;
-            case Kind::UnsplashApi:
-                outcome = unsplashApi(length);
-                break;
-            case Kind::UnsplashThumbnail:
-                outcome = unsplashThumbnail(length);
-                break;
-            case Kind::SkypeSignInPage:
-                QVERIFY(skype.listen() && skype.applySettings());
-                skype.addAccount("anna@example.org", "pass");
-                outcome = skypeSignInPage(length, skype);
-                break;
-            case Kind::KaltorCloudToken:
-                outcome = kaltorCloudToken(length);
-                break;
-            case Kind::KaltorCloudApi:
-                outcome = kaltorCloudApi(length);
-                break;
-        }
+        const Outcome outcome = outcomeOf(kind, shape, skype);
         QVERIFY(outcome.server);
         QCOMPARE(outcome.result, int(Failure));
-        const QString line =
-            QStringLiteral("Reply exceeds 16777216 bytes, aborted: 127.0.0.1") + outcome.path;
-        QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
+        const QString where = QStringLiteral(": 127.0.0.1") + outcome.path;
+        const QString aborted = QStringLiteral("Reply exceeds 16777216 bytes, aborted") + where;
+        const QString refused =
+            QStringLiteral("Reply exceeds 16777216 bytes, received whole and refused") + where;
         QVERIFY(!log.anyLineContains("timed out"));
         QVERIFY(outcome.server->paddingWritten() > 0);
-        if (kind != Kind::RefusalWithLargeBody) {
-            QCOMPARE(outcome.server->completePaddedReplies(), 0);
-        } else {
+        if (kind == Kind::RefusalWithLargeBody) {
             // Qt reads a 401's body whole before it shows any of it: the limit can only keep
             // such a refusal from being refreshed and sent again.
+            QVERIFY2(log.contains(refused), qPrintable(log.lines().join('\n')));
             QCOMPARE(accounts->tokenRequests().size(), 0);
             QCOMPARE(api->requestsTo("GET", "/oauth2/v1/userinfo").size(), 1);
+        } else if (shape == Shape::EndsBetweenReports) {
+            // Ended before the limit could stop it, as a rule; on a machine slow enough for a
+            // progress report to come between, aborted.
+            QVERIFY2(log.contains(refused) || log.contains(aborted),
+                     qPrintable(log.lines().join('\n')));
+        } else {
+            QVERIFY2(log.contains(aborted), qPrintable(log.lines().join('\n')));
+            QCOMPARE(outcome.server->completePaddedReplies(), 0);
         }
+    }
+
+    void compressedRepliesStayWithinTheLimit_data() {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<int>("result");
+        for (const auto& kind : wholeReplies()) {
+            if (kind.second == Kind::RefusalWithLargeBody) continue;  // Qt reads a 401 whole
+            // The compressed bytes are the reply: no answer, but for a tus reply, whose body
+            // nobody reads, and a thumbnail, whose bytes that are no image leave a null preview.
+            const bool taken =
+                kind.second == Kind::TusPatch || kind.second == Kind::UnsplashThumbnail;
+            QTest::newRow(kind.first) << kind.second << int(taken ? Success : Failure);
+        }
+    }
+
+    // Qt asks for gzip by itself and inflates the body before the limit sees a byte of it: a
+    // small compressed reply would take hundreds of megabytes before it failed. Every reply
+    // read whole asks for none; one that comes compressed all the same is taken as it came, is
+    // no answer, and costs no more memory than its size.
+    void compressedRepliesStayWithinTheLimit() {
+        QFETCH(Kind, kind);
+        QFETCH(int, result);
+        KaltorTest::LogCapture log;
+        KaltorTest::SkypeStandIn skype;
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResidentBytes();
+        QVERIFY(before > 0);
+        const Outcome outcome = outcomeOf(kind, Shape::Compressed, skype);
+        const qint64 growth = peakResidentBytes() - before;
+        QVERIFY(outcome.server);
+        QCOMPARE(outcome.result, result);
+        QVERIFY2(growth < MAX_GROWTH_FOR_A_COMPRESSED_REPLY,
+                 qPrintable(QStringLiteral("peak memory rose by %1 MiB").arg(growth >> 20)));
+        QVERIFY2(!log.anyLineContains("Reply exceeds"), qPrintable(log.lines().join('\n')));
+        QVERIFY(wasRequested(outcome));
+    }
+
+    void redirectsFailAndAreNotFollowed_data() {
+        QTest::addColumn<Kind>("kind");
+        for (const auto& kind : wholeReplies()) {
+            if (kind.second != Kind::RefusalWithLargeBody) QTest::newRow(kind.first) << kind.second;
+        }
+    }
+
+    // Qt follows no redirect here, and none is followed by hand: a token, a cookie, a password
+    // or a file would go wherever the server pointed. A redirect is no answer on any path.
+    void redirectsFailAndAreNotFollowed() {
+        QFETCH(Kind, kind);
+        KaltorTest::SkypeStandIn skype;
+        const Outcome outcome = outcomeOf(kind, Shape::Redirected, skype);
+        QVERIFY(outcome.server);
+        QCOMPARE(outcome.result, int(Failure));
+        QVERIFY(wasRequested(outcome));
+        QCOMPARE(elsewhere->requestCount(), 0);
+        // A failed thumbnail, fetched again as other failures are: once and three times more.
+        if (kind == Kind::UnsplashThumbnail)
+            QCOMPARE(api->requestsTo("GET", "/thumbs/p1.png").size(), 4);
     }
 
     // The limit is on memory: a reply of the limit's size is read.
@@ -485,16 +646,21 @@ private slots:
     void downloadsToFilesAreNotLimited_data() {
         QTest::addColumn<QString>("service");
         QTest::addColumn<bool>("whole");  // Drive: one 200 with everything; KaltorCloud: chunked
-        QTest::newRow("Drive, in ranges") << "drive" << false;
-        QTest::newRow("Drive, a server that ignores the range") << "drive" << true;
-        QTest::newRow("KaltorCloud, with a length") << "cloud" << false;
-        QTest::newRow("KaltorCloud, chunked") << "cloud" << true;
+        QTest::addColumn<bool>("compressed");  // served with "Content-Encoding: gzip"
+        QTest::newRow("Drive, in ranges") << "drive" << false << false;
+        QTest::newRow("Drive, a server that ignores the range") << "drive" << true << false;
+        QTest::newRow("Drive, whole and compressed") << "drive" << true << true;
+        QTest::newRow("KaltorCloud, with a length") << "cloud" << false << false;
+        QTest::newRow("KaltorCloud, chunked") << "cloud" << true << false;
+        QTest::newRow("KaltorCloud, compressed") << "cloud" << false << true;
     }
 
-    // Downloads stream to their file: a file larger than the limit arrives whole.
+    // Downloads stream to their file: a file larger than the limit arrives whole. A download
+    // served compressed writes the file's own bytes.
     void downloadsToFilesAreNotLimited() {
         QFETCH(QString, service);
         QFETCH(bool, whole);
+        QFETCH(bool, compressed);
         QTemporaryDir dir;
         const QString target = dir.filePath("large.bin");
         CallbackRecorder<Ticket, RequestResult> answer;
@@ -509,6 +675,14 @@ private slots:
             session.drive.addFile(file);
             if (whole) session.drive.setMediaMode(KaltorTest::DriveStandIn::MediaMode::IgnoreRange);
             expected = KaltorTest::DriveStandIn::generatedBytes(0, LARGE_DOWNLOAD);
+            if (compressed) {
+                const HttpReply reply = gzipReply(expected);
+                session.drive.setInterceptor([reply](const HttpRequest& request) {
+                    return request.query.queryItemValue("alt") == QLatin1String("media")
+                               ? std::optional<HttpReply>(reply)
+                               : std::nullopt;
+                });
+            }
             GoogleDriveProtocol::FileFieldData data;
             data.values.insert(GoogleDriveProtocol::FIELD_ID, file.id);
             data.values.insert(GoogleDriveProtocol::FIELD_TITLE, target);
@@ -536,6 +710,7 @@ private slots:
             CallbackRecorder<Ticket, RequestResult> signIn;
             protocol.auth({{QStringLiteral("HUID"), QStringLiteral("h-1")}}, signIn.callback());
             QCOMPARE(resultOf(signIn), int(Success));
+            if (compressed) cloud.server().enqueue(gzipReply(expected));
             KaltorCloudProtocol::FileFieldData data{
                 {{KaltorCloudProtocol::ID, file.id}, {KaltorCloudProtocol::FILE_NAME, target}}, {}};
             protocol.downloadFile(data, answer.callback(), Ability::Progress());

@@ -11,9 +11,10 @@
 //       start where the last one ended); ranges: "repeat" names the first range after every
 //       transfer, "seesaw" goes one range on and then back to the first, again and again,
 //       "backOnce" names the first range again once, after the second transfer
-//   answer {route, status, body, raw, stall, drop, pass, times}  the next `times` (default 1;
-//       -1 for ever) requests of a route get this answer instead (stall: never answer; drop:
-//       close the connection; pass: the normal answer). Answers queue up per route. Routes: dialog, token, name, id, picture, pictureData, permissions,
+//   answer {route, status, body, raw, headers, stall, drop, pass, times}  the next `times`
+//       (default 1; -1 for ever) requests of a route get this answer instead (headers: more
+//       reply headers; stall: never answer; drop: close the connection; pass: the normal
+//       answer). Answers queue up per route. Routes: dialog, token, name, id, picture, pictureData, permissions,
 //       albums, createAlbum, feed, photos, start, transfer, finish
 //   requests {}  the recorded requests (each with the status it was answered with, once sent)
 //   session {id}  an upload session: size, assembled SHA-256, finish query
@@ -70,7 +71,8 @@ function scripted(route, res) {
   }
   const body = answer.raw !== undefined ? Buffer.from(answer.raw, 'utf8')
     : Buffer.from(JSON.stringify(answer.body === undefined ? {} : answer.body));
-  res.writeHead(answer.status || 200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+  res.writeHead(answer.status || 200, { 'Content-Type': 'application/json', 'Content-Length': body.length,
+                                       ...(answer.headers || {}) });
   res.end(body);
   return true;
 }

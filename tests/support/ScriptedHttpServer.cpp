@@ -18,6 +18,11 @@ constexpr int ONE_PIECE_REPLY_BYTES = 65536;
 // socket, so that the server never holds much of it.
 constexpr qint64 PADDING_PIECE_BYTES = 65536;
 constexpr qint64 PADDING_AHEAD_BYTES = 262144;
+// The wait before the lone blank of a reply with a report gap: well beyond Qt's 100 ms between
+// two progress reports, so that the lone blank is reported. The rest follows soon enough after
+// it to arrive before the next report, but apart from it.
+constexpr int REPORT_GAP_MS = 300;
+constexpr int LONE_BLANK_MS = 10;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -335,6 +340,9 @@ private:
         padded = reply;
         paddingLeft = reply.padding;
         paddingDone = false;
+        paddingSent = 0;
+        gapWaiting = false;
+        gapDone = reply.reportGapAt < 0;
         socket->write(head);
         if (!reply.body.isEmpty()) writePiece(reply.body);
         feedPadding();
@@ -349,13 +357,16 @@ private:
     }
 
     void feedPadding() {
-        if (!padded) return;
+        if (!padded || gapWaiting) return;
         while (paddingLeft != 0 && socket->bytesToWrite() < PADDING_AHEAD_BYTES) {
-            const qint64 size =
+            qint64 size =
                 paddingLeft < 0 ? PADDING_PIECE_BYTES : qMin(paddingLeft, PADDING_PIECE_BYTES);
-            writePiece(QByteArray(int(size), ' '));
-            server->paddingBytesWritten += size;
-            if (paddingLeft > 0) paddingLeft -= size;
+            if (!gapDone) size = qMin(size, padded->reportGapAt - paddingSent);
+            if (size <= 0) {
+                waitForReportGap();
+                return;
+            }
+            writeBlanks(size);
         }
         if (paddingLeft != 0) return;
         if (!paddingDone) {
@@ -367,6 +378,29 @@ private:
         const HttpReply reply = *padded;
         padded.reset();
         finishReply(reply);
+    }
+
+    void writeBlanks(qint64 size) {
+        writePiece(QByteArray(int(size), ' '));
+        server->paddingBytesWritten += size;
+        paddingSent += size;
+        if (paddingLeft > 0) paddingLeft -= size;
+    }
+
+    // Once the system has taken every blank so far: the wait, the lone blank, and the rest.
+    void waitForReportGap() {
+        if (socket->bytesToWrite() > 0) return;  // called again as the socket drains
+        gapWaiting = true;
+        QTimer::singleShot(REPORT_GAP_MS, this, [this] {
+            if (!padded) return;
+            writeBlanks(1);
+            socket->flush();
+            QTimer::singleShot(LONE_BLANK_MS, this, [this] {
+                gapWaiting = false;
+                gapDone = true;
+                feedPadding();
+            });
+        });
     }
 
     // One piece of the body, then the next after the reply's gap; the answer ends with the last.
@@ -404,6 +438,9 @@ private:
     std::optional<HttpReply> padded;  // being written
     qint64 paddingLeft = 0;
     bool paddingDone = false;
+    qint64 paddingSent = 0;
+    bool gapWaiting = false;  // between the last blank before the report gap and the rest
+    bool gapDone = true;
 };
 
 ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent) {

@@ -48,6 +48,11 @@ struct HttpReply {
     // picture body stays what it was. Content-Length counts them unless chunked is set; an
     // endless reply without chunked has no length and never ends.
     qint64 padding = 0;
+    // With padding: after this many blanks the server waits until the system has taken them
+    // and a while more, then sends one blank alone and, a moment later, the rest and the end.
+    // A client that reports its progress at most every so often (Qt: every 100 ms) makes a
+    // report on the lone blank, and the rest and the end arrive before its next one.
+    qint64 reportGapAt = -1;
     // > 0: the body goes out in pieces of this many bytes, one every pieceGapMs, each sent at
     // once (TCP_NODELAY), the way a slow link delivers it: the client sees many small arrivals.
     int pieceBytes = 0;

@@ -16,11 +16,6 @@ bool isHttpScheme(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
-
-bool isSuccessStatus(const QNetworkReply* reply) {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status >= 200 && status < 300;
-}
 }  // namespace
 
 BaseProtocol::BaseProtocol(QObject* parent)
@@ -57,11 +52,12 @@ void BaseProtocol::getHttpData(const QUrl& url,
 
     QNetworkRequest request(url);
     request.setTransferTimeout(httpDataTimeoutMs);
+    askForIdentityEncoding(request);
     QNetworkReply* reply = networkManager->get(request);
     limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, callback] {
         reply->deleteLater();
-        const bool ok = reply->error() == QNetworkReply::NoError && isSuccessStatus(reply);
+        const bool ok = isSuccessfulReply(reply);
         const QByteArray data = ok ? reply->readAll() : QByteArray();
         if (callback) callback(ok, data);
     });

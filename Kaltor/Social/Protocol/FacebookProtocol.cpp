@@ -149,6 +149,22 @@ QString errorMessage(const QByteArray& data) {
     return replyValue(document, JSON_ERROR_MESSAGE).toString();
 }
 
+// An id of an object the service made: a JSON string that is not empty.
+bool isId(const QJsonValue& value) {
+    return value.isString() && !value.toString().isEmpty();
+}
+
+// The id of the object a request created, read from its reply's key; nothing (and a log line)
+// when the reply names none, for then nothing the host can use was made.
+std::optional<QString> createdId(Ticket ticket, const QByteArray& data, const QString& key) {
+    const auto document = parseJson(data);
+    const QJsonValue id = document ? document->object().value(key) : QJsonValue();
+    if (isId(id)) return id.toString();
+    LOG(ERROR) << "Request with ticket " << ticket << " failed: the reply names no "
+               << key.toStdString();
+    return std::nullopt;
+}
+
 // A byte offset of a start or transfer reply: a decimal number in a JSON string.
 std::optional<qint64> replyOffset(const std::optional<QJsonDocument>& document,
                                   const QString& key) {
@@ -575,11 +591,13 @@ void FacebookProtocol::handleAlbumCreate(Ticket ticket, RequestResult result,
                                          const QByteArray& data) {
     const auto callback = callbacks->createAlbumCallbacks.take(ticket);
     Album album;
-    if (result == RequestResult::Success) {
-        const auto document = parseJson(data);
-        if (document) album.id = jsonValue(document->object(), FIELD_ID).toString();
+    if (result != RequestResult::Success) {
+        callIfSet(callback, ticket, result, album);
+        return;
     }
-    callIfSet(callback, ticket, result, album);
+    const std::optional<QString> id = createdId(ticket, data, FIELD_ID);
+    if (id) album.id = *id;
+    callIfSet(callback, ticket, id ? RequestResult::Success : RequestResult::Failure, album);
 }
 
 Ticket FacebookProtocol::post(const QMap<QString, QString>& params,
@@ -597,8 +615,9 @@ void FacebookProtocol::handlePost(Ticket ticket, RequestResult result, const QBy
         callIfSet(callback, ticket, result, QUrl());
         return;
     }
-    const std::optional<QString> id = replyString(data, FIELD_ID);
-    callIfSet(callback, ticket, RequestResult::Success, id ? getLinkToPost(*id) : QUrl());
+    const std::optional<QString> id = createdId(ticket, data, FIELD_ID);
+    callIfSet(callback, ticket, id ? RequestResult::Success : RequestResult::Failure,
+              id ? getLinkToPost(*id) : QUrl());
 }
 
 // ---- Uploads: what photos and videos share ------------------------------------------------------
@@ -705,11 +724,17 @@ void FacebookProtocol::handlePhotoResult(Ticket ticket, RequestResult result,
     const auto document = parseJson(data);
     if (document) {
         const QJsonObject reply = document->object();
-        if (reply.value(JSON_POST_ID).isString()) {
+        if (isId(reply.value(JSON_POST_ID))) {
             link = getLinkToPost(reply.value(JSON_POST_ID).toString());
-        } else if (reply.value(FIELD_ID).isString()) {
+        } else if (isId(reply.value(FIELD_ID))) {
             link = plainSiteUrl(PATH_PHOTO + percentEncoded(reply.value(FIELD_ID).toString()));
         }
+    }
+    if (link.isEmpty()) {
+        LOG(ERROR) << "Upload task with ticket " << ticket
+                   << " failed: the reply names no post or photo";
+        finishUpload(ticket, KIND_PHOTO, RequestResult::Failure, SharingResult());
+        return;
     }
     finishUpload(ticket, KIND_PHOTO, RequestResult::Success, SharingResult(link, QString()));
 }

@@ -951,6 +951,7 @@ bool GoogleDriveProtocol::sendUploadChunk(Ticket ticket, UploadTask& task) {
     }
 
     QNetworkRequest request(task.uploadUrl);
+    expectResumeIncomplete(request);
     request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
     const QByteArray type = contentType(task.mediaType);
     if (!type.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, type);

@@ -437,6 +437,7 @@ QNetworkRequest KaltorCloudProtocol::Impl::CreateNetworkRequest(const QString& p
     QNetworkRequest request(QUrl(fillPlaceholders(serviceTemplate(), {path}), QUrl::TolerantMode));
     request.setRawHeader(tokenHeader, token.toUtf8());
     request.setTransferTimeout(transferTimeoutMs);
+    askForIdentityEncoding(request);
     return request;
 }
 
@@ -489,7 +490,7 @@ void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
     // The entry goes before the handler runs, so that a cancel from inside a callback finds
     // only a request that is really in flight.
     replyTickets.erase(entry);
-    const bool failed = reply->error() != QNetworkReply::NoError || !isSuccessStatus(reply);
+    const bool failed = !isSuccessfulReply(reply);
     HandleTicket(ticket, failed ? Failure : Success,
                  reply->isOpen() ? reply->readAll() : QByteArray());
 }
@@ -550,6 +551,7 @@ void KaltorCloudProtocol::Impl::SendTokenRequest(Ticket ticket, const QString& h
                                                 signature, percentEncoded(clientId)});
     QNetworkRequest request(QUrl(fillPlaceholders(serviceTemplate(), {path}), QUrl::TolerantMode));
     request.setTransferTimeout(transferTimeoutMs);
+    askForIdentityEncoding(request);
     track(networkManager.get(request), ticket);
 }
 
@@ -844,6 +846,7 @@ void KaltorCloudProtocol::Impl::SendFileChunk(Ticket ticket) {
                                            QString::number(task->fileSize)})
                              .toLatin1());
     request.setTransferTimeout(transferTimeoutMs);
+    askForIdentityEncoding(request);
     QNetworkReply* reply = networkManager.put(request, chunk);
     track(reply, ticket);
     connect(reply, &QNetworkReply::uploadProgress, this,
@@ -984,8 +987,10 @@ void KaltorCloudProtocol::Impl::DownloadFile(Ticket ticket,
         return;
     }
     downloadTasks.insert(ticket, task);
-    QNetworkReply* reply =
-        networkManager.get(CreateNetworkRequest(versioned(DOWNLOAD_PATH, {percentEncoded(id)})));
+    QNetworkRequest request = CreateNetworkRequest(versioned(DOWNLOAD_PATH, {percentEncoded(id)}));
+    // It goes to the file: of any size, and inflated by Qt when the service compresses it.
+    setWithoutReplyLimit(request);
+    QNetworkReply* reply = networkManager.get(request);
     task->reply = reply;
     // The transfer waits while this much is unread, so a download holds little more than it;
     // arrivals are drained in pieces of at least DOWNLOAD_READ_THRESHOLD and the rest when the

@@ -13,6 +13,8 @@ namespace Social {
 
 namespace {
 const char* const OVERSIZED_PROPERTY = "kaltorReplyTooLarge";
+const QByteArray HEADER_ACCEPT_ENCODING = QByteArrayLiteral("Accept-Encoding");
+const QByteArray IDENTITY_ENCODING = QByteArrayLiteral("identity");
 // The library's own request attribute, well clear of the first user attributes a host may use.
 constexpr QNetworkRequest::Attribute WITHOUT_LIMIT_ATTRIBUTE =
     QNetworkRequest::Attribute(QNetworkRequest::User + 717);
@@ -27,13 +29,19 @@ bool takenInWhole(const QNetworkReply* reply) {
 void abortOversized(QNetworkReply* reply) {
     if (exceedsReplyLimit(reply)) return;
     reply->setProperty(OVERSIZED_PROPERTY, true);
-    // Host and path say which request it was; the query may carry a token or a signature.
-    const QUrl url = reply->url();
-    LOG(ERROR) << "Reply exceeds " << MAX_REPLY_BYTES
-               << " bytes, aborted: " << textForLog(url.host() + url.path());
     // Qt takes in the body of a 401 or 407 whole before it shows any of it: that reply is over
     // already, its error on the way, and aborting it would only make Qt warn.
-    if (reply->isRunning() && !takenInWhole(reply)) reply->abort();
+    const bool abortable = reply->isRunning() && !takenInWhole(reply);
+    // Host and path say which request it was; the query may carry a token or a signature.
+    const QUrl url = reply->url();
+    LOG(ERROR) << "Reply exceeds " << MAX_REPLY_BYTES << " bytes, "
+               << (abortable ? "aborted" : "received whole and refused") << ": "
+               << textForLog(url.host() + url.path());
+    if (abortable) reply->abort();
+}
+
+bool withoutLimit(const QNetworkRequest& request) {
+    return request.attribute(WITHOUT_LIMIT_ATTRIBUTE).toBool();
 }
 
 void checkAnnouncedLength(QNetworkReply* reply) {
@@ -45,7 +53,7 @@ void checkAnnouncedLength(QNetworkReply* reply) {
 
 void limitReplySize(QNetworkReply* reply) {
     if (!reply || reply->operation() == QNetworkAccessManager::HeadOperation) return;
-    if (reply->request().attribute(WITHOUT_LIMIT_ATTRIBUTE).toBool()) return;
+    if (withoutLimit(reply->request())) return;
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
                      [reply] { checkAnnouncedLength(reply); });
     // The announced length is judged with the headers; the bytes as they come.
@@ -58,8 +66,20 @@ bool exceedsReplyLimit(const QNetworkReply* reply) {
     return reply && reply->property(OVERSIZED_PROPERTY).toBool();
 }
 
+bool isSuccessfulReply(const QNetworkReply* reply) {
+    return reply->error() == QNetworkReply::NoError && isSuccessStatus(reply) &&
+           !exceedsReplyLimit(reply);
+}
+
+void askForIdentityEncoding(QNetworkRequest& request) {
+    if (!withoutLimit(request)) request.setRawHeader(HEADER_ACCEPT_ENCODING, IDENTITY_ENCODING);
+}
+
 void setWithoutReplyLimit(QNetworkRequest& request) {
     request.setAttribute(WITHOUT_LIMIT_ATTRIBUTE, true);
+    // A null value takes the header out again: Qt then asks for gzip and deflate and inflates.
+    if (request.rawHeader(HEADER_ACCEPT_ENCODING) == IDENTITY_ENCODING)
+        request.setRawHeader(HEADER_ACCEPT_ENCODING, QByteArray());
 }
 
 }  // namespace Social

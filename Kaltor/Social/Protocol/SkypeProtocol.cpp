@@ -239,6 +239,8 @@ QNetworkRequest requestFor(const QUrl& url, bool followRedirects = false) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
                                          : QNetworkRequest::ManualRedirectPolicy);
+    // Every reply is read whole.
+    askForIdentityEncoding(request);
     return request;
 }
 }  // namespace
@@ -381,7 +383,8 @@ RequestResult SkypeProtocol::Impl::resultOf(QNetworkReply* reply, bool pending) 
                        << urlForLog(reply->url());
         return Failure;
     }
-    return Success;
+    // Beyond the size limit as it ended (the limit logged it): no error of its own.
+    return exceedsReplyLimit(reply) ? Failure : Success;
 }
 
 bool SkypeProtocol::Impl::findTicket(const QNetworkReply* reply, Ticket* ticket) const {

@@ -15,6 +15,7 @@ QNetworkRequest prepared(QNetworkRequest request, int timeoutMs) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(timeoutMs);
+    askForIdentityEncoding(request);
     return request;
 }
 }  // namespace
@@ -64,7 +65,7 @@ void TusChannel::onFinished(QNetworkReply* reply) {
     if (ticket == -1) return;
     replies.remove(ticket);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    const bool ok = isSuccessfulReply(reply);
     // An aborted reply (one beyond the size limit) is closed: it has nothing to read.
     emit finished(ticket, ok ? Success : Failure, status,
                   reply->isOpen() ? reply->readAll() : QByteArray(), reply->rawHeaderPairs());

@@ -190,6 +190,7 @@ QNetworkRequest UnsplashProtocol::apiRequest(const QUrl& url) const {
 QNetworkReply* UnsplashProtocol::send(const QNetworkRequest& request) {
     QNetworkRequest timed = request;
     timed.setTransferTimeout(transferTimeoutMs);
+    askForIdentityEncoding(timed);
     QNetworkReply* reply = manager.get(timed);
     // Replies and thumbnails are read whole.
     limitReplySize(reply);
@@ -218,7 +219,9 @@ void UnsplashProtocol::onReplyFinished(QNetworkReply* reply) {
     }
     if (ticket == INVALID_TICKET) return;  // cancelled, or a download request
 
-    const bool failed = reply->error() != QNetworkReply::NoError;
+    // A redirect, which is not followed, fails as any other status that is no success; so does
+    // a reply beyond the size limit, whether it was aborted or had ended.
+    const bool failed = !isSuccessfulReply(reply);
     if (failed) {
         // A reply still pending that was aborted: the transfer time-out did that, or the size
         // limit (which logged it).

@@ -25,6 +25,11 @@ const QString KEPT_RANGE_PATTERN = QStringLiteral("^bytes=0-(\\d+)$");
 // A ranged reply's "bytes <first>-<last>/<total>", either side of "/" may be "*".
 const QString CONTENT_RANGE_PATTERN = QStringLiteral("^bytes\\s+(?:(\\d+)-(\\d+)|\\*)/(\\d+|\\*)$");
 constexpr qint64 MAX_BYTES = std::numeric_limits<qint64>::max();
+constexpr int STATUS_RESUME_INCOMPLETE = 308;
+// The library's own request attributes sit well clear of the first user attributes a host may
+// use (ReplyLimit.cpp has the one before).
+constexpr QNetworkRequest::Attribute RESUME_INCOMPLETE_ATTRIBUTE =
+    QNetworkRequest::Attribute(QNetworkRequest::User + 718);
 
 // Keeps a large HTML error page from flooding the log.
 constexpr int MAX_LOGGED_BODY = 256;
@@ -155,7 +160,13 @@ QString percentEncoded(const QString& value) {
 bool isSuccessStatus(const QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return true;
+    if (status.toInt() == STATUS_RESUME_INCOMPLETE)
+        return reply->request().attribute(RESUME_INCOMPLETE_ATTRIBUTE).toBool();
     return status.toInt() >= 200 && status.toInt() < 300;
+}
+
+void expectResumeIncomplete(QNetworkRequest& request) {
+    request.setAttribute(RESUME_INCOMPLETE_ATTRIBUTE, true);
 }
 
 QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name) {

@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QString>
 
 namespace Kaltor {
@@ -63,10 +64,15 @@ QString percentEncoded(const QString& value);
 QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
 bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
 
-// Whether a finished reply carries a 2xx status. A redirect that is not followed, or any other
-// status Qt does not report as an error, is no success; a reply that is not HTTP has none, and
-// its error code tells all.
+// Whether a finished reply carries a 2xx status, or the "308 Resume Incomplete" its request was
+// marked to expect (expectResumeIncomplete). Any other redirect, which Qt does not follow, or
+// any other status Qt does not report as an error, is no success; a reply that is not HTTP has
+// none, and its error code tells all.
 bool isSuccessStatus(const QNetworkReply* reply);
+
+// Marks a request of a resumable upload, whose server answers "308 Resume Incomplete" with the
+// bytes it has kept so far: for that request a 308 is an answer, not a redirect.
+void expectResumeIncomplete(QNetworkRequest& request);
 
 // The bytes a resumable-upload server has kept, from the "bytes=0-N" of its 308 reply's Range
 // header (N + 1); nothing when the header has another form. A count beyond 64 bits reads as the

@@ -627,6 +627,7 @@ void YoutubeProtocol::handleUploadReply(Ticket ticket, RequestResult result, con
 
 void YoutubeProtocol::sendNextChunk(Ticket ticket, UploadTask& task) {
     QNetworkRequest request(task.uploadUrl);
+    expectResumeIncomplete(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, VIDEO_TYPE);
     QByteArray bytes;
     if (task.position >= task.size) {
