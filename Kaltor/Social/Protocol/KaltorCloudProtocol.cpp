@@ -775,8 +775,14 @@ void KaltorCloudProtocol::Impl::CorrectConfirmedFilePartIfNeeded(
             if (!error.contains(LAST_LOADED_PART, Qt::CaseSensitive)) return false;
             bool ok = false;
             const qint64 held = error.remove(LAST_LOADED_PART, Qt::CaseSensitive).toLongLong(&ok);
-            // The service can only hold a part of this very file.
-            if (!ok || held < 0 || held > task->fileSize) return false;
+            if (!ok || held < 0) return false;
+            // The service can only hold bytes it was sent: resuming beyond them would leave a
+            // gap in the file that nothing fills.
+            if (held > task->position) {
+                LOG(ERROR) << "The service claims " << held << " bytes, more than the "
+                           << task->position << " sent: not taken";
+                return false;
+            }
             task->position = task->chunkStart = held;
             LOG(INFO) << "Confirmed file part corrected to " << held;
             return true;
