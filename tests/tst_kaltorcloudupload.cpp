@@ -327,6 +327,28 @@ private slots:
         QCOMPARE(cloud->file("f1").size, size);  // announced in full
     }
 
+    // A service that takes a chunk again after going back has not moved on: only bytes beyond
+    // the most it ever held reset the retries, so a service that keeps losing the last chunk
+    // it took ends the upload instead of keeping it going.
+    void serviceThatKeepsGoingBackEndsTheUpload() {
+        signIn();
+        const QByteArray reply = "{\"error\":\"Last loaded part is 524288\"}";
+        cloud->failChunkAt(2 * CHUNK, HttpReply::json(500, reply), 40, CHUNK);
+        KaltorTest::LogCapture log;
+        ResultRecorder result;
+        ProgressRecorder progress;
+        upload(Generic, writeFile("b.bin", pattern(3 * CHUNK)), {}, result, progress);
+        QVERIFY(answered(result, 10000));
+        const QString tail = QStringLiteral("/1572864");
+        QCOMPARE(cloud->contentRanges(),
+                 (QStringList{"bytes 0-524287" + tail, "bytes 524288-1048575" + tail,
+                              "bytes 1048576-1572863" + tail, "bytes 524288-1048575" + tail,
+                              "bytes 1048576-1572863" + tail, "bytes 524288-1048575" + tail}));
+        QCOMPARE(std::get<1>(result.last()), Failure);
+        QVERIFY(log.anyLineContains("Retry limit exceeded"));
+        QCOMPARE(cloud->rangeMismatches(), 0);
+    }
+
     void redirectedChunkIsNotConfirmed() {
         signIn();
         const QByteArray data = pattern(CHUNK + 3);
