@@ -473,22 +473,32 @@ private slots:
 
     // A reply whose range starts no further than a chunk already sent counts against the chunk
     // retry limit: a service that keeps naming the same range, or goes back and forth, ends the
-    // upload after a few transfers; one that goes back once and then on still completes.
+    // upload after a few transfers; one that goes back once and then on still completes, as long
+    // as its climb back fits in the retries.
     void rangesThatDoNotMoveOn_data() {
         QTest::addColumn<QString>("ranges");
+        QTest::addColumn<int>("backAfter");  // the transfer after which "backOnce" goes back
         QTest::addColumn<int>("result");
         QTest::addColumn<int>("transfers");
-        QTest::newRow("the same range") << "repeat" << int(RequestResult::Failure) << 4;
-        QTest::newRow("back and forth") << "seesaw" << int(RequestResult::Failure) << 5;
-        QTest::newRow("back once") << "backOnce" << int(RequestResult::Success) << 7;
+        QTest::newRow("the same range") << "repeat" << 2 << int(RequestResult::Failure) << 4;
+        QTest::newRow("back and forth") << "seesaw" << 2 << int(RequestResult::Failure) << 5;
+        QTest::newRow("back once") << "backOnce" << 2 << int(RequestResult::Success) << 7;
+        // Only a range beyond the furthest offset confirmed resets the retries: the climb back
+        // from 0 takes one reply more than the chunks lost, within the three retries after
+        // three chunks, beyond them after four.
+        QTest::newRow("back to 0 after three chunks")
+            << "backOnce" << 3 << int(RequestResult::Success) << 8;
+        QTest::newRow("back to 0 after four chunks")
+            << "backOnce" << 4 << int(RequestResult::Failure) << 7;
     }
 
     void rangesThatDoNotMoveOn() {
         QFETCH(QString, ranges);
+        QFETCH(int, backAfter);
         QFETCH(int, result);
         QFETCH(int, transfers);
         LogCapture log;
-        standIn->configure({{"ranges", ranges}});
+        standIn->configure({{"ranges", ranges}, {"backAfter", backAfter}});
         const QByteArray bytes = randomBytes(5000);  // five chunks of at most 1024 bytes
         Result answer;
         service->uploadVideo(writeFile("v.mp4", bytes),

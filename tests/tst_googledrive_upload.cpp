@@ -205,6 +205,14 @@ private slots:
         QTest::newRow("a server that never keeps anything")
             << QList<Fault>{Fault::NoRange, Fault::NoRange, Fault::NoRange, Fault::NoRange}
             << int(Failure) << 4;
+        // It loses half of the second chunk's bytes with the last one, then takes them again.
+        QTest::newRow("a server that loses bytes and takes them again")
+            << QList<Fault>{Fault::None, Fault::None, Fault::Rewind} << int(Success) << 5;
+        // Back to half the first chunk, then up to its end again, over and over: it never
+        // gets beyond the first chunk.
+        QList<Fault> backAndForth{Fault::None};
+        for (int i = 0; i < 20; ++i) backAndForth << Fault::Rewind << Fault::ShortRange;
+        QTest::newRow("a server that keeps going back") << backAndForth << int(Failure) << 5;
     }
 
     void serverFaults() {

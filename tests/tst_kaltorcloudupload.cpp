@@ -224,26 +224,35 @@ private slots:
     }
 
     void confirmedPartCorrection_data() {
+        QTest::addColumn<qint64>("at");  // the chunk that fails
         QTest::addColumn<QString>("error");
         QTest::addColumn<qint64>("hold");
         QTest::addColumn<QString>("resumed");
         QTest::addColumn<bool>("corrected");
         const QString tail = QStringLiteral("/1572864");
-        QTest::newRow("service lost a chunk")
-            << "Last loaded part is 524288" << CHUNK << "bytes 524288-1048575" + tail << true;
+        QTest::newRow("service lost a chunk") << 2 * CHUNK << "Last loaded part is 524288" << CHUNK
+                                              << "bytes 524288-1048575" + tail << true;
         QTest::newRow("service holds nothing")
-            << "Last loaded part is 0" << qint64(0) << "bytes 0-524287" + tail << true;
-        QTest::newRow("beyond the file") << "Last loaded part is 99999999" << qint64(-1)
-                                         << "bytes 1048576-1572863" + tail << false;
-        QTest::newRow("negative") << "Last loaded part is -5" << qint64(-1)
+            << 2 * CHUNK << "Last loaded part is 0" << qint64(0) << "bytes 0-524287" + tail << true;
+        QTest::newRow("beyond the file") << 2 * CHUNK << "Last loaded part is 99999999"
+                                         << qint64(-1) << "bytes 1048576-1572863" + tail << false;
+        QTest::newRow("negative") << 2 * CHUNK << "Last loaded part is -5" << qint64(-1)
                                   << "bytes 1048576-1572863" + tail << false;
-        QTest::newRow("unit after the number") << "Last loaded part is 524288 bytes" << qint64(-1)
-                                               << "bytes 1048576-1572863" + tail << false;
+        QTest::newRow("unit after the number")
+            << 2 * CHUNK << "Last loaded part is 524288 bytes" << qint64(-1)
+            << "bytes 1048576-1572863" + tail << false;
         QTest::newRow("other error")
-            << "Disk full" << qint64(-1) << "bytes 1048576-1572863" + tail << false;
+            << 2 * CHUNK << "Disk full" << qint64(-1) << "bytes 1048576-1572863" + tail << false;
+        // Bytes never sent cannot be held: the failed chunk goes again.
+        QTest::newRow("beyond the bytes sent") << qint64(0) << "Last loaded part is 1048576"
+                                               << qint64(-1) << "bytes 0-524287" + tail << false;
+        QTest::newRow("one byte beyond the chunk")
+            << CHUNK << "Last loaded part is 1048577" << qint64(-1) << "bytes 524288-1048575" + tail
+            << false;
     }
 
     void confirmedPartCorrection() {
+        QFETCH(qint64, at);
         QFETCH(QString, error);
         QFETCH(qint64, hold);
         QFETCH(QString, resumed);
@@ -251,7 +260,7 @@ private slots:
         signIn();
         const QByteArray data = pattern(3 * CHUNK);
         const QByteArray reply = QJsonDocument(QJsonObject{{"error", error}}).toJson();
-        cloud->failChunkAt(2 * CHUNK, HttpReply::json(500, reply), 1, hold);
+        cloud->failChunkAt(at, HttpReply::json(500, reply), 1, hold);
         // What an observer rebuilds from the reported bytes and offsets (benchmarks hash it).
         QByteArray observed;
         cloud->setKeptBytesObserver([&](const QString&, qint64 offset, const QByteArray& bytes) {
@@ -267,7 +276,8 @@ private slots:
         QCOMPARE(cloud->file("f1").data, data);
         QCOMPARE(observed, data);
         QCOMPARE(cloud->rangeMismatches(), 0);
-        QCOMPARE(cloud->contentRanges().value(3), resumed);  // the request after the failure
+        // The request after the failure.
+        QCOMPARE(cloud->contentRanges().value(int(at / CHUNK) + 1), resumed);
         QCOMPARE(log.anyLineContains("Confirmed file part corrected to " + QString::number(hold)),
                  corrected);
     }
@@ -286,6 +296,9 @@ private slots:
         QCOMPARE(cloud->file("f1").data, data);
     }
 
+    // A file beyond 2 GiB is announced in full, and a claim of 2 GiB is read in full. Made
+    // after the first chunk, it names bytes that were never sent: it is not taken, and as the
+    // service sticks to it, the upload ends in Failure, not in Success without those bytes.
     void offsetsBeyond32Bits() {
         signIn();
         const qint64 size = (qint64(1) << 31) + CHUNK + 10;
@@ -300,16 +313,40 @@ private slots:
         const qint64 held = qint64(1) << 31;
         cloud->failChunkAt(
             0, HttpReply::json(500, "{\"error\":\"Last loaded part is 2147483648\"}"), 1, held);
+        KaltorTest::LogCapture log;
         ResultRecorder result;
         ProgressRecorder progress;
         upload(Video, path, {}, result, progress);
         QVERIFY(answered(result, 10000));
-        QCOMPARE(std::get<1>(result.last()), Success);
-        QCOMPARE(cloud->contentRanges(),
-                 (QStringList{"bytes 0-524287/2148007946", "bytes 2147483648-2148007935/2148007946",
-                              "bytes 2148007936-2148007945/2148007946"}));
-        QCOMPARE(cloud->file("f1").held, size);
+        const QString first = QStringLiteral("bytes 0-524287/2148007946");
+        QCOMPARE(cloud->contentRanges(), (QStringList{first, first, first, first}));
+        QCOMPARE(std::get<1>(result.last()), Failure);
+        QVERIFY(log.anyLineContains("claims 2147483648 bytes, more than the 524288 sent"));
+        QVERIFY(!log.anyLineContains("Confirmed file part corrected"));
+        QVERIFY(log.anyLineContains("Retry limit exceeded"));
         QCOMPARE(cloud->file("f1").size, size);  // announced in full
+    }
+
+    // A service that takes a chunk again after going back has not moved on: only bytes beyond
+    // the most it ever held reset the retries, so a service that keeps losing the last chunk
+    // it took ends the upload instead of keeping it going.
+    void serviceThatKeepsGoingBackEndsTheUpload() {
+        signIn();
+        const QByteArray reply = "{\"error\":\"Last loaded part is 524288\"}";
+        cloud->failChunkAt(2 * CHUNK, HttpReply::json(500, reply), 40, CHUNK);
+        KaltorTest::LogCapture log;
+        ResultRecorder result;
+        ProgressRecorder progress;
+        upload(Generic, writeFile("b.bin", pattern(3 * CHUNK)), {}, result, progress);
+        QVERIFY(answered(result, 10000));
+        const QString tail = QStringLiteral("/1572864");
+        QCOMPARE(cloud->contentRanges(),
+                 (QStringList{"bytes 0-524287" + tail, "bytes 524288-1048575" + tail,
+                              "bytes 1048576-1572863" + tail, "bytes 524288-1048575" + tail,
+                              "bytes 1048576-1572863" + tail, "bytes 524288-1048575" + tail}));
+        QCOMPARE(std::get<1>(result.last()), Failure);
+        QVERIFY(log.anyLineContains("Retry limit exceeded"));
+        QCOMPARE(cloud->rangeMismatches(), 0);
     }
 
     void redirectedChunkIsNotConfirmed() {

@@ -162,6 +162,7 @@ private slots:
         QTest::newRow("short range")
             << int(Fault::ShortRange) << QByteArray("bytes=0-786431") << 3 * KIB256;
         QTest::newRow("no range") << int(Fault::NoRange) << QByteArray() << qint64(0);
+        QTest::newRow("rewind") << int(Fault::Rewind) << QByteArray("bytes=0-262143") << KIB256;
     }
 
     void scriptedRangeFaults() {

@@ -385,27 +385,46 @@ private slots:
         QVERIFY(standIn->uploads().violations().isEmpty());
     }
 
+    void givesUpAfterFiveRetries_data() {
+        QTest::addColumn<QList<Fault>>("faults");  // of the chunks after the first
+        QTest::addColumn<Ranges>("chunks");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("six failures in a row")
+            << QVector<Fault>(6, Fault::ServerError).toList()
+            << Ranges{{0, 4 * MIB},        {4 * MIB, 4 * MIB},   {4 * MIB, 2 * MIB},
+                      {4 * MIB, MIB},      {4 * MIB, 512 * KIB}, {4 * MIB, 512 * KIB},
+                      {4 * MIB, 512 * KIB}}
+            << "Backend Error";
+        // The server loses half of what it kept, takes it again, loses it again, and so on:
+        // it never gets beyond the first chunk.
+        QList<Fault> backAndForth;
+        for (int i = 0; i < 20; ++i) backAndForth << Fault::Rewind << Fault::ShortRange;
+        QTest::newRow("back and forth")
+            << backAndForth << Ranges{{0, 4 * MIB},       {4 * MIB, 4 * MIB}, {2 * MIB, 4 * MIB},
+                                      {4 * MIB, 4 * MIB}, {2 * MIB, 4 * MIB}, {4 * MIB, 4 * MIB},
+                                      {2 * MIB, 4 * MIB}}
+            << "";
+    }
+
     void givesUpAfterFiveRetries() {
-        for (int put = 1; put <= 6; ++put) standIn->uploads().setPutFault(put, Fault::ServerError);
+        QFETCH(QList<Fault>, faults);
+        QFETCH(Ranges, chunks);
+        QFETCH(QString, text);
+        for (int i = 0; i < faults.size(); ++i) standIn->uploads().setPutFault(i + 1, faults[i]);
         LogCapture log;
         Upload upload;
         start(upload, makeFile(10 * MIB));
         QVERIFY(finish(upload));
+        const auto& session = standIn->uploads().sessions().value(0);
+        QCOMPARE(sentRanges(session), chunks);
         QCOMPARE(upload.outcome(), RequestResult::Failure);
         QVERIFY(upload.sharing().url.isEmpty());
-        QCOMPARE(upload.sharing().text, QString("Backend Error"));
+        QCOMPARE(upload.sharing().text, text);
         QVERIFY(log.contains("Retry limit exceeded"));
         QVERIFY(log.contains("Trying again, retry 5 of 5"));
-        const auto& session = standIn->uploads().sessions().value(0);
-        QCOMPARE(sentRanges(session), (Ranges{{0, 4 * MIB},
-                                              {4 * MIB, 4 * MIB},
-                                              {4 * MIB, 2 * MIB},
-                                              {4 * MIB, MIB},
-                                              {4 * MIB, 512 * KIB},
-                                              {4 * MIB, 512 * KIB},
-                                              {4 * MIB, 512 * KIB}}));
         spinEventLoop(50);
-        QCOMPARE(standIn->uploads().putCount(), 7);
+        QCOMPARE(standIn->uploads().putCount(), chunks.size());
+        QVERIFY(standIn->uploads().violations().isEmpty());
     }
 
     void failedOpening_data() {

@@ -6,11 +6,12 @@
 // video uploads are assembled in a file per session so that a test can compare them.
 //
 // Control commands (POST /__control/<name>):
-//   configure {chunkSize, shiftBack, ranges, accessToken, code}  chunk size the server asks
-//       for; how many bytes before the last end each later range starts (a range that does not
-//       start where the last one ended); ranges: "repeat" names the first range after every
-//       transfer, "seesaw" goes one range on and then back to the first, again and again,
-//       "backOnce" names the first range again once, after the second transfer
+//   configure {chunkSize, shiftBack, ranges, backAfter, accessToken, code}  chunk size the
+//       server asks for; how many bytes before the last end each later range starts (a range
+//       that does not start where the last one ended); ranges: "repeat" names the first range
+//       after every transfer, "seesaw" goes one range on and then back to the first, again and
+//       again, "backOnce" names the first range again once, after the transfer numbered
+//       backAfter (default 2), and then goes on from there
 //   answer {route, status, body, raw, headers, stall, drop, pass, times}  the next `times`
 //       (default 1; -1 for ever) requests of a route get this answer instead (headers: more
 //       reply headers; stall: never answer; drop: close the connection; pass: the normal
@@ -35,8 +36,8 @@ const PICTURE = Buffer.from(
 const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'facebook-standin-'));
 process.on('exit', () => fs.rmSync(workDir, { recursive: true, force: true }));
 
-const DEFAULT_CONFIG = { chunkSize: 1024, shiftBack: 0, ranges: 'onward', accessToken: 'fb-token-1',
-                         code: 'fb-code-1' };
+const DEFAULT_CONFIG = { chunkSize: 1024, shiftBack: 0, ranges: 'onward', backAfter: 2,
+                         accessToken: 'fb-token-1', code: 'fb-code-1' };
 let config = { ...DEFAULT_CONFIG };
 let requests = [];
 let sessions = new Map();
@@ -139,7 +140,9 @@ function nextRange(session, lastEnd) {
   if (session.transfers > 0) {
     if (config.ranges === 'repeat') return nameFirstRange(session);
     if (config.ranges === 'seesaw' && session.nextStart > 0) return nameFirstRange(session);
-    if (config.ranges === 'backOnce' && session.transfers === 2) return nameFirstRange(session);
+    if (config.ranges === 'backOnce' && session.transfers === config.backAfter) {
+      return nameFirstRange(session);
+    }
   }
   if (lastEnd >= session.size) {
     session.nextStart = session.nextEnd = session.size;

@@ -370,6 +370,10 @@ HttpReply ResumableUploadStandIn::answerChunk(Session& session, Chunk& chunk,
             keepBytes(session, request.body);
             session.kept = last + 1;
             return completes();
+        case Fault::Rewind:
+            session.kept = (session.kept / 2) / 262144 * 262144;
+            session.content.truncate(int(session.kept));
+            return resumeIncomplete(session);
         case Fault::RangeBeyondLimit: {
             HttpReply reply;
             reply.status = 308;

@@ -53,6 +53,10 @@ public:
                               // file is not complete
         RangeBeyondLimit,     // 308 whose Range names 2^63 bytes ("bytes=0-9223372036854775807");
                               // nothing of the chunk is kept
+        Rewind,               // the server loses bytes it had kept: nothing of the chunk is kept,
+                              // and the 308 names half of what was kept before it (rounded down
+                              // to 256 KiB); followed by ShortRange faults that climb back to
+                              // where it was, a server that keeps going back and forth
     };
 
     // One chunk request as received and judged.

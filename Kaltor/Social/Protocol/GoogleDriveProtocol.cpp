@@ -862,7 +862,10 @@ bool GoogleDriveProtocol::judgeChunkReply(Ticket ticket, UploadTask& task, Reque
             LOG(ERROR) << "Server confirmed bytes that were never sent";
             return false;
         }
-        progressed = kept > task.confirmedOffset;
+        // Only new ground counts as progress: a server that goes back and then climbs again
+        // over bytes it had already kept would otherwise keep the upload going for ever.
+        progressed = kept > task.furthestConfirmed;
+        task.furthestConfirmed = qMax(task.furthestConfirmed, kept);
         task.confirmedOffset = kept;
         if (kept >= task.fileSize && task.fileSize > 0) {
             LOG(ERROR) << "Upload ended without a file id";
@@ -873,7 +876,8 @@ bool GoogleDriveProtocol::judgeChunkReply(Ticket ticket, UploadTask& task, Reque
             return true;
         }
     }
-    // A failed chunk, or a reply that kept nothing new: the same range goes again.
+    // A failed chunk, or a reply that kept nothing new: the next chunk starts where the server
+    // stands.
     LOG(ERROR) << "Upload task with ticket " << ticket
                << " failed, chunk size = " << (sent - task.confirmedOffset);
     if (task.retries >= MAX_RETRIES) {

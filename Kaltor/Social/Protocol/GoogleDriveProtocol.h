@@ -129,6 +129,8 @@ private:
         QFile file;
         qint64 nextOffset = 0;       // just past the last byte sent
         qint64 confirmedOffset = 0;  // just past the last byte the server has kept
+        // The most the server has ever said it kept: only bytes beyond it are progress.
+        qint64 furthestConfirmed = 0;
         qint64 fileSize = 0;
         bool failed = false;
         bool complete = false;  // the server answered with the new file's resource

@@ -274,6 +274,7 @@ struct UploadTask {
     QFile file;
     qint64 position = 0;    // the next byte to send
     qint64 chunkStart = 0;  // confirmed by the service; the first byte of the chunk in flight
+    qint64 furthestConfirmed = 0;  // the most the service has ever said it holds
     qint64 fileSize = 0;
     qint64 retries = 0;
     bool failed = false;
@@ -370,6 +371,7 @@ public:
     void refuseUpload(Ticket ticket, MediaType type, const QString& text);
     void HandleFileUploadProgress(Ticket ticket, RequestResult result, const QByteArray& body);
     void ProcessTaskWithRequestResult(Ticket ticket, RequestResult result, const QByteArray& body);
+    void CountFailedReply(const std::shared_ptr<UploadTask>& task, const QByteArray& body);
     void CorrectConfirmedFilePartIfNeeded(const QByteArray& body,
                                           const std::shared_ptr<UploadTask>& task);
     QString rewriteUploadUrl(const QString& url) const;
@@ -704,7 +706,7 @@ void KaltorCloudProtocol::Impl::HandleFileUploadProgress(Ticket ticket, RequestR
         HandleFileUploadResult(ticket, result, body);
         return;
     }
-    if (task->retries == 0)
+    if (result == Success)
         task->chunkStart = task->position;
     else
         CorrectConfirmedFilePartIfNeeded(body, task);
@@ -749,21 +751,35 @@ void KaltorCloudProtocol::Impl::ProcessTaskWithRequestResult(Ticket ticket, Requ
             task->failed = true;
             break;
         case Success:
+            // Only new ground resets the retries: a service that goes back and then takes
+            // again bytes it already held would otherwise keep the upload going for ever.
+            if (task->position > task->chunkStart && task->position <= task->furthestConfirmed) {
+                LOG(WARNING) << "Upload task with ticket " << ticket << ": nothing held beyond "
+                             << task->furthestConfirmed << " bytes";
+                CountFailedReply(task, body);
+                break;
+            }
+            task->furthestConfirmed = qMax(task->furthestConfirmed, task->position);
             task->retries = 0;
             break;
         case Failure:
             if (task->failed) break;
             LOG(ERROR) << "Upload task with ticket " << ticket
                        << " failed, chunk size = " << task->position - task->chunkStart;
-            if (task->retries > MAX_RETRIES - 1) {
-                task->failed = true;
-                LOG(ERROR) << "Retry limit exceeded";
-            } else {
-                ++task->retries;
-                LOG(WARNING) << "Trying again, retry " << task->retries << " of " << MAX_RETRIES
-                             << " Error: " << bodyForLog(body);
-            }
+            CountFailedReply(task, body);
             break;
+    }
+}
+
+void KaltorCloudProtocol::Impl::CountFailedReply(const std::shared_ptr<UploadTask>& task,
+                                                 const QByteArray& body) {
+    if (task->retries > MAX_RETRIES - 1) {
+        task->failed = true;
+        LOG(ERROR) << "Retry limit exceeded";
+    } else {
+        ++task->retries;
+        LOG(WARNING) << "Trying again, retry " << task->retries << " of " << MAX_RETRIES
+                     << " Error: " << bodyForLog(body);
     }
 }
 
@@ -777,9 +793,16 @@ void KaltorCloudProtocol::Impl::CorrectConfirmedFilePartIfNeeded(
             if (!error.contains(LAST_LOADED_PART, Qt::CaseSensitive)) return false;
             bool ok = false;
             const qint64 held = error.remove(LAST_LOADED_PART, Qt::CaseSensitive).toLongLong(&ok);
-            // The service can only hold a part of this very file.
-            if (!ok || held < 0 || held > task->fileSize) return false;
+            if (!ok || held < 0) return false;
+            // The service can only hold bytes it was sent: resuming beyond them would leave a
+            // gap in the file that nothing fills.
+            if (held > task->position) {
+                LOG(ERROR) << "The service claims " << held << " bytes, more than the "
+                           << task->position << " sent: not taken";
+                return false;
+            }
             task->position = task->chunkStart = held;
+            task->furthestConfirmed = qMax(task->furthestConfirmed, held);
             LOG(INFO) << "Confirmed file part corrected to " << held;
             return true;
         },

@@ -159,11 +159,12 @@ const QString YoutubeProtocol::FIELD_PRIVACY = QStringLiteral("privacyStatus");
 
 // One running upload. position is the offset after the last byte handed to the server;
 // chunkStart is where the request in flight starts (equal to position when everything sent
-// is confirmed).
+// is confirmed); furthestKept is the most the server has ever said it kept.
 struct YoutubeProtocol::UploadTask {
     QFile file;
     qint64 position = 0;
     qint64 chunkStart = 0;
+    qint64 furthestKept = 0;
     qint64 size = 0;
     bool failed = false;
     QUrl uploadUrl;
@@ -573,15 +574,19 @@ void YoutubeProtocol::judgeUploadReply(Ticket ticket, UploadTask& task, RequestR
             return;
         }
     }
-    const bool advanced = kept > task.chunkStart;
     if (kept < task.position) {
         LOG(WARNING) << "Upload task with ticket " << ticket << ": the server kept " << kept
                      << " of " << task.position << " bytes sent";
     }
     task.chunkStart = task.position = kept;
-    if (advanced) {
+    // Only new ground resets the retries: a server that goes back and then climbs again over
+    // bytes it had already kept would otherwise keep the upload going for ever.
+    if (kept > task.furthestKept) {
+        task.furthestKept = kept;
         task.retries = 0;
     } else {
+        LOG(WARNING) << "Upload task with ticket " << ticket << ": nothing kept beyond "
+                     << task.furthestKept << " bytes";
         countFailedReply(task, false);
     }
 }
