@@ -3,6 +3,7 @@
 //
 //   bench_kaltorcloud_transfer --origin URL --upload FILE
 //   bench_kaltorcloud_transfer --origin URL --download FILE_ID --size N --target PATH
+//                                with its progress followed; it must end at 100
 //   ... --download ... --bare    the same request through a bare QNetworkAccessManager, drained
 //                                to the file on every arrival: the floor that Qt itself sets
 //
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     qint64 bytes =
         upload ? QFileInfo(parser.value("upload")).size() : parser.value("size").toLongLong();
     bool success = false;
+    int lastPercent = -1;
     TransferMeter meter;
     auto finish = [&](bool ok) {
         meter.stop();
@@ -81,12 +83,16 @@ int main(int argc, char** argv) {
                                },
                                {});
         } else {
-            service.downloadFile({{{KaltorCloudProtocol::ID, parser.value("download")},
-                                   {KaltorCloudProtocol::FILE_NAME, parser.value("target")},
-                                   {KaltorCloudProtocol::FILE_SIZE, QString::number(bytes)}},
-                                  {}},
-                                 [&](Ticket, RequestResult result) { finish(result == Success); },
-                                 {});
+            service.downloadFile(
+                {{{KaltorCloudProtocol::ID, parser.value("download")},
+                  {KaltorCloudProtocol::FILE_NAME, parser.value("target")},
+                  {KaltorCloudProtocol::FILE_SIZE, QString::number(bytes)}},
+                 {}},
+                [&](Ticket, RequestResult result) {
+                    finish(result == Success && lastPercent == 100);
+                },
+                // followed as a host's progress bar follows it
+                [&](Ticket, int percent) { lastPercent = percent; });
         }
     };
     service.auth({{KaltorCloudProtocol::SSO_TOKEN, QStringLiteral("bench-sso")}},

@@ -1,14 +1,17 @@
 # Installs the library as scripts/install.sh does (optimised, without sanitizers, without tests,
 # benchmarks or examples) into a scratch prefix, then builds plain hosts against that prefix
 # through find_package and runs them: the smoke host and the YouTube upload example; the code of
-# the README's "Using it" section is compiled with them. Last, a parent project takes the
-# sources in with add_subdirectory and must get the library alone.
+# the README's "Using it" section is compiled with them. The smoke host is also installed, as
+# the README says, and run from its own prefix, which is not on the loader's path. Last, a
+# parent project takes the sources in with add_subdirectory and must get the library alone.
 #   -DSOURCE_DIR=<the sources> -DWORK_DIR=<scratch directory> -DJOBS=<parallel compile jobs>
 set(library_build ${WORK_DIR}/library)  # kept between runs: a rerun compiles what changed only
 set(prefix ${WORK_DIR}/prefix)
 set(hosts_build ${WORK_DIR}/hosts)
 set(example ${hosts_build}/youtube-upload/kaltor-youtube-upload)
-file(REMOVE_RECURSE ${prefix} ${hosts_build} ${WORK_DIR}/readme ${WORK_DIR}/parent)
+set(installed_host ${WORK_DIR}/installed-host)
+file(REMOVE_RECURSE ${prefix} ${hosts_build} ${installed_host} ${WORK_DIR}/readme
+    ${WORK_DIR}/parent)
 
 function(run_step)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
@@ -63,6 +66,19 @@ run_step(${hosts_build}/kaltor-example-host)
 expect_run(0 "--cancel-at" ${example} --help)
 expect_run(2 "--api-origin refused" ${example} --client-id id --client-secret secret
     --api-origin http://example.com ${SOURCE_DIR}/README.md)
+
+# Installed without a run path, the host starts only with the library's directory in
+# LD_LIBRARY_PATH; configured with CMAKE_INSTALL_RPATH_USE_LINK_PATH, it starts without.
+set(no_loader_path ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
+run_step(${CMAKE_COMMAND} --install ${hosts_build} --prefix ${installed_host})
+expect_run(127 "libKaltorSocialProtocol.so.0" ${no_loader_path}
+    ${installed_host}/bin/kaltor-example-host)
+run_step(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib
+    ${installed_host}/bin/kaltor-example-host)
+run_step(${CMAKE_COMMAND} -DCMAKE_INSTALL_RPATH_USE_LINK_PATH=ON ${hosts_build})
+run_step(${CMAKE_COMMAND} --build ${hosts_build} -j ${JOBS})
+run_step(${CMAKE_COMMAND} --install ${hosts_build} --prefix ${installed_host})
+run_step(${no_loader_path} ${installed_host}/bin/kaltor-example-host)
 
 run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/installed-package/parent -B ${WORK_DIR}/parent
     -DKALTOR_SOURCE_DIR=${SOURCE_DIR})

@@ -455,18 +455,28 @@ private slots:
         QTest::addColumn<QString>("fileSize");
         QTest::addColumn<bool>("chunked");
         QTest::addColumn<int>("piece");  // > 0: the body arrives in pieces of this size
-        QTest::newRow("announced size") << 40000 << "40000" << false << 0;
-        QTest::newRow("size not given") << 40000 << QString() << false << 0;
-        QTest::newRow("no length announced") << 300000 << "300000" << true << 0;
-        QTest::newRow("large") << 3000000 << "3000000" << false << 0;
-        QTest::newRow("empty") << 0 << "0" << false << 0;
+        // > 0: the pieces come this many ms apart, time enough for progress reports between
+        // them, and those must show the share that has arrived
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("announced size") << 40000 << "40000" << false << 0 << 0;
+        QTest::newRow("size not given") << 40000 << QString() << false << 0 << 0;
+        QTest::newRow("no length announced") << 300000 << "300000" << true << 0 << 0;
+        QTest::newRow("large") << 3000000 << "3000000" << false << 0 << 0;
+        QTest::newRow("empty") << 0 << "0" << false << 0 << 0;
         // The body is read in pieces of 128 KiB and more; what is left goes at the end.
-        QTest::newRow("last piece below the read size") << 394216 << "394216" << false << 65536;
-        QTest::newRow("many tiny pieces") << 300000 << "300000" << false << 1000;
-        QTest::newRow("tiny pieces, all below the read size") << 50000 << "50000" << false << 1000;
-        QTest::newRow("ends at the read size") << 131072 << "131072" << false << 4096;
-        QTest::newRow("ends one byte past the read size") << 131073 << "131073" << false << 4096;
-        QTest::newRow("ends at the read buffer's size") << 262144 << "262144" << true << 8192;
+        QTest::newRow("last piece below the read size")
+            << 394216 << "394216" << false << 65536 << 0;
+        QTest::newRow("many tiny pieces") << 300000 << "300000" << false << 1000 << 0;
+        QTest::newRow("tiny pieces, all below the read size")
+            << 50000 << "50000" << false << 1000 << 0;
+        QTest::newRow("ends at the read size") << 131072 << "131072" << false << 4096 << 0;
+        QTest::newRow("ends one byte past the read size")
+            << 131073 << "131073" << false << 4096 << 0;
+        QTest::newRow("ends at the read buffer's size") << 262144 << "262144" << true << 8192 << 0;
+        // Smaller than the read size: nothing is read before the end, yet progress rises.
+        QTest::newRow("arriving in pieces") << 40000 << "40000" << false << 4000 << 40;
+        QTest::newRow("arriving in pieces, size not given")
+            << 100000 << QString() << false << 10000 << 40;
     }
 
     void download() {
@@ -474,13 +484,14 @@ private slots:
         QFETCH(QString, fileSize);
         QFETCH(bool, chunked);
         QFETCH(int, piece);
+        QFETCH(int, gapMs);
         signIn();
         const QByteArray data = pattern(size);
         cloud->addFile(storedFile("d", data));
         cloud->setChunkedDownloads(chunked);
         if (piece > 0) {
-            HttpReply reply =
-                HttpReply::text(200, data, "application/octet-stream").inPieces(piece);
+            HttpReply reply = HttpReply::text(200, data, "application/octet-stream")
+                                  .inPieces(piece, qMax(gapMs, 1));
             reply.chunked = chunked;
             cloud->server().enqueue(reply);
         }
@@ -500,10 +511,16 @@ private slots:
         QVERIFY(progress.count() >= 1);
         QCOMPARE(std::get<1>(progress.last()), 100);
         int previous = 0;
+        bool between = false;
+        QStringList reported;
         for (const auto& call : progress.calls()) {
             QVERIFY(std::get<1>(call) >= previous);
+            QVERIFY(std::get<1>(call) <= 100);
             previous = std::get<1>(call);
+            between = between || (previous > 0 && previous < 100);
+            reported.append(QString::number(previous));
         }
+        if (gapMs > 0) QVERIFY2(between, qPrintable("reported " + reported.join(", ")));
     }
 
     void failedDownloadKeepsTheTarget_data() {

@@ -55,6 +55,11 @@ public:
     static const QString FIELD_PROPERTY_LIST;  // "propertyList": bit mask of the file fields
     static const QString FIELD_ID;             // "id"
     static const QString FIELD_SIZE;           // "size": download size in bytes
+    // FIELD_PROPERTY_LIST names the fields that retriveFileInfo and retriveFileList ask Drive
+    // for and fill in, as a decimal sum of these bits: 1 id, 2 name, 4 size, 8 trashed,
+    // 16 hasThumbnail, 32 thumbnailLink, 64 md5Checksum, 128 createdTime, 256 modifiedTime
+    // ("7": id, name and size). Without it, file information asks for id, name and trashed, a
+    // list for id and name.
 
     enum MEDIA_TYPE {
         VIDEO = 0,

@@ -1195,7 +1195,10 @@ void KaltorCloudProtocol::Impl::HandleDownloadProgress(QNetworkReply* reply,
     const auto it = callbacks.file.downloadProgressCallbacks.constFind(ticket);
     if (it == callbacks.file.downloadProgressCallbacks.constEnd() || !it.value()) return;
     const Ability::Progress progress = it.value();
-    progress(ticket, percentOf(task->received, bytesTotal));
+    // The file takes the bytes in large batches; the share that has arrived, written or still
+    // waiting in the reply, rises with every report.
+    const qint64 arrived = task->received + reply->bytesAvailable();
+    progress(ticket, qMin(100, percentOf(arrived, bytesTotal)));
 }
 
 void KaltorCloudProtocol::Impl::HandleFileDownloadResult(Ticket ticket, RequestResult result,
