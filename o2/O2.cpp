@@ -108,6 +108,10 @@ qint64 O2::expires() {
     return storedValue("expires").toLongLong();
 }
 
+bool O2::storedTokenHoldsControlCharacters() {
+    return Kaltor::Social::hasControlCharacters(token());
+}
+
 QUrl O2::defaultRequestUrl() const {
     return QUrl();
 }
@@ -295,9 +299,13 @@ void O2::refresh() {
     if (refreshReply) return;  // the running refresh answers this caller too
     const QString storedRefreshToken = refreshToken();
     const QUrl url = refreshTokenUrl();
-    if (storedRefreshToken.isEmpty() || url.isEmpty()) {
-        LOG(WARNING) << "The access token cannot be refreshed: "
-                     << (url.isEmpty() ? "the service offers no refresh" : "no refresh token");
+    // A stored refresh token that fails the check of token replies is never sent either.
+    const bool unusable = Kaltor::Social::hasControlCharacters(storedRefreshToken);
+    if (storedRefreshToken.isEmpty() || unusable || url.isEmpty()) {
+        LOG(WARNING) << "The access token cannot be refreshed, signing out: "
+                     << (url.isEmpty() ? "the service offers no refresh"
+                         : unusable    ? "the stored refresh token holds control characters"
+                                       : "no refresh token");
         unlink();
         emit refreshFinished(QNetworkReply::AuthenticationRequiredError);
         return;
