@@ -319,6 +319,7 @@ void O2::refresh() {
         {PARAM_REFRESH_TOKEN, storedRefreshToken},
     });
     refreshOutdated = false;
+    refreshStartedWith = storedRefreshToken;
     refreshReply = startTimed(manager->post(request, body));
     QNetworkReply* reply = refreshReply;
     connect(reply, &QNetworkReply::finished, this,
@@ -329,7 +330,10 @@ void O2::onRefreshReplyFinished(QNetworkReply* reply) {
     reply->deleteLater();
     if (reply != refreshReply) return;
     refreshReply = nullptr;
-    if (refreshOutdated) {
+    // Another object on the store (every object of the client id shares the default one)
+    // signs out or in without this one knowing: the store then no longer holds the refresh
+    // token that was sent.
+    if (refreshOutdated || refreshToken() != refreshStartedWith) {
         // The user signed out or began a new sign-in while the refresh ran: its outcome,
         // tokens or refusal, belongs to a sign-in that is over.
         LOG(WARNING) << "The token refresh ended after the sign-in it was for; it is dropped";

@@ -117,5 +117,6 @@ private:
     QNetworkReply* tokenReply = nullptr;
     QNetworkReply* refreshReply = nullptr;
     bool refreshOutdated = false;   // the running refresh is of a sign-in that is over
+    QString refreshStartedWith;     // the refresh token the running refresh sent
     bool awaitingRedirect = false;  // a sign-in waits for the browser's reply
 };

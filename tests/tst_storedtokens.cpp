@@ -163,6 +163,43 @@ private slots:
             QCOMPARE(storedToken(*protocol), QString());
         }
     }
+
+    // Two objects of one service on one store: when one signs out while the other's refresh
+    // is on its way, the refresh changes nothing and both stay signed out.
+    void signOutHoldsAgainstAnotherObjectsRefresh_data() {
+        QTest::addColumn<QString>("service");
+        QTest::newRow("YouTube") << "YouTube";
+        QTest::newRow("Vimeo") << "Vimeo";
+        QTest::newRow("Drive") << "Drive";
+    }
+
+    void signOutHoldsAgainstAnotherObjectsRefresh() {
+        QFETCH(QString, service);
+        auto signingOut = makeService(service);
+        signingOut->setStore(new MemoryStore(&backing));
+        auto refreshing = makeService(service);
+        refreshing->setStore(new MemoryStore(&backing));
+        storeSignIn(*signingOut, QString::fromLatin1(OLD_TOKEN), QStringLiteral("refresh-1"));
+        const QString tokenPath = service == "Vimeo" ? VIMEO_TOKEN_PATH : GOOGLE_TOKEN_PATH;
+        server->route("POST", tokenPath, [](const HttpRequest&) {
+            return HttpReply::json(200,
+                                   R"({"access_token":")" + NEW_TOKEN + R"(","expires_in":3600})")
+                .withDelay(500);
+        });
+
+        CallbackRecorder<Ticket, RequestResult> done;
+        askUserName(*refreshing, done);  // refused with 401: the token is refreshed
+        QVERIFY(waitUntil([&] { return tokenRequests() == 1; }));
+        auth(*signingOut).logout();
+        QVERIFY(done.waitForCount(1));
+        spinEventLoop();
+
+        QVERIFY(!auth(*signingOut).loggedIn());
+        QVERIFY(!auth(*refreshing).loggedIn());
+        QCOMPARE(storedToken(*signingOut), QString());
+        QCOMPARE(std::get<1>(done.last()), Failure);
+        QCOMPARE(apiRequests().size(), 1);  // not sent again with the refreshed token
+    }
 };
 
 QTEST_MAIN(StoredTokensTest)
