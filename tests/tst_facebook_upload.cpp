@@ -603,28 +603,28 @@ private slots:
         QCOMPARE(standIn->requests("finish").size(), 0);
     }
 
-    // A file that shrinks under the upload ends it with Failure rather than send other bytes.
-    void shortReadFails() {
-        const QString file = writeFile("v.mp4", randomBytes(5000));
-        Result answer;
-        service->uploadVideo(file, videoParams("t", FacebookProtocol::PRIVACY_ME),
-                             answer.callback(), {});
-        QVERIFY(QFile::resize(file, 100));  // after the start request announced 5000 bytes
-        QVERIFY(answer.waitForCount(1));
-        QCOMPARE(resultOf(answer), RequestResult::Failure);
-        QCOMPARE(standIn->requests("transfer").size(), 0);
+    // A video that changes after the start request announced 5000 bytes: one that shrinks ends
+    // the upload with Failure rather than send other bytes; one that grows goes up as it was.
+    void videoThatChangesUnderTheUpload_data() {
+        QTest::addColumn<qint64>("newSize");
+        QTest::newRow("shrinks") << qint64(100);
+        QTest::newRow("grows") << qint64(50000);
     }
 
-    // A video that grows under the upload goes up as it was when the start request announced
-    // its size.
-    void videoThatGrowsIsSentAsItWas() {
+    void videoThatChangesUnderTheUpload() {
+        QFETCH(qint64, newSize);
         const QByteArray bytes = randomBytes(5000);
         const QString file = writeFile("v.mp4", bytes);
         Result answer;
         service->uploadVideo(file, videoParams("t", FacebookProtocol::PRIVACY_ME),
                              answer.callback(), {});
-        QVERIFY(QFile::resize(file, 50000));  // after the start request announced 5000 bytes
+        QVERIFY(QFile::resize(file, newSize));
         QVERIFY(answer.waitForCount(1));
+        if (newSize < bytes.size()) {
+            QCOMPARE(resultOf(answer), RequestResult::Failure);
+            QCOMPARE(standIn->requests("transfer").size(), 0);
+            return;
+        }
         QCOMPARE(resultOf(answer), RequestResult::Success);
         const QJsonObject session = standIn->session("session-1");
         QCOMPARE(session.value("size").toInt(), 5000);

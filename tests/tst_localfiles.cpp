@@ -21,6 +21,7 @@
 #include "support/FacebookStandIn.h"
 #include "support/Fifo.h"
 #include "support/KaltorCloudStandIn.h"
+#include "support/Pictures.h"
 #include "support/VimeoSession.h"
 #include "support/Wait.h"
 #include "support/YoutubeStandIn.h"
@@ -34,16 +35,6 @@ const QString CLOUD_CLIENT_ID = QStringLiteral("client-7");
 const QString CLOUD_CLIENT_SECRET = QStringLiteral("s3cr3t-of-the-client");
 
 using Answers = CallbackRecorder<Ticket, RequestResult>;
-
-QByteArray pngBytes() {
-    QImage image(4, 3, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // A result callback of any sharing result that records only the ticket and the result.
 template <typename Result>
