@@ -68,6 +68,7 @@ class StoredTokensTest : public QObject {
 
     std::unique_ptr<ScriptedHttpServer> server;
     MemoryStore::Backing backing;
+    int refreshDelayMs = 0;  // how long the token endpoint takes to answer a refresh
 
     // An account query, answered through the service's user cache (empty here).
     static void askUserName(BaseProtocol& service, CallbackRecorder<Ticket, RequestResult>& done) {
@@ -91,15 +92,17 @@ class StoredTokensTest : public QObject {
 private slots:
     void init() {
         backing.clear();
+        refreshDelayMs = 0;
         server = std::make_unique<ScriptedHttpServer>();
         QVERIFY(server->listen());
         for (const auto endpoint :
              {Settings::Endpoint::GoogleApi, Settings::Endpoint::GoogleAccounts,
               Settings::Endpoint::VimeoApi, Settings::Endpoint::FacebookGraph})
             QVERIFY(Settings::setEndpoint(endpoint, server->origin()));
-        const auto refreshed = [](const HttpRequest&) {
+        const auto refreshed = [this](const HttpRequest&) {
             return HttpReply::json(200,
-                                   R"({"access_token":")" + NEW_TOKEN + R"(","expires_in":3600})");
+                                   R"({"access_token":")" + NEW_TOKEN + R"(","expires_in":3600})")
+                .withDelay(refreshDelayMs);
         };
         server->route("POST", GOOGLE_TOKEN_PATH, refreshed);
         server->route("POST", VIMEO_TOKEN_PATH, refreshed);
@@ -180,12 +183,7 @@ private slots:
         auto refreshing = makeService(service);
         refreshing->setStore(new MemoryStore(&backing));
         storeSignIn(*signingOut, QString::fromLatin1(OLD_TOKEN), QStringLiteral("refresh-1"));
-        const QString tokenPath = service == "Vimeo" ? VIMEO_TOKEN_PATH : GOOGLE_TOKEN_PATH;
-        server->route("POST", tokenPath, [](const HttpRequest&) {
-            return HttpReply::json(200,
-                                   R"({"access_token":")" + NEW_TOKEN + R"(","expires_in":3600})")
-                .withDelay(500);
-        });
+        refreshDelayMs = 500;  // the sign-out comes while the refresh is on its way
 
         CallbackRecorder<Ticket, RequestResult> done;
         askUserName(*refreshing, done);  // refused with 401: the token is refreshed
