@@ -1,6 +1,4 @@
-#include <QBuffer>
 #include <QFileInfo>
-#include <QImage>
 #include <QUrlQuery>
 #include <QtTest>
 

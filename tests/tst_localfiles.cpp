@@ -4,9 +4,7 @@
 
 #include <memory>
 
-#include <QBuffer>
 #include <QFileInfo>
-#include <QImage>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,10 +1,8 @@
 // YouTube sign-in, the token refresh rule of setStore with "loginDate", the account queries
 // through the user cache, and cancellation, against a loopback stand-in of Google's APIs.
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
-#include <QImage>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
