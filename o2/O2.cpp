@@ -108,6 +108,10 @@ qint64 O2::expires() {
     return storedValue("expires").toLongLong();
 }
 
+bool O2::storedTokenHoldsControlCharacters() {
+    return Kaltor::Social::hasControlCharacters(token());
+}
+
 QUrl O2::defaultRequestUrl() const {
     return QUrl();
 }
@@ -296,9 +300,13 @@ void O2::refresh() {
     if (refreshReply) return;  // the running refresh answers this caller too
     const QString storedRefreshToken = refreshToken();
     const QUrl url = refreshTokenUrl();
-    if (storedRefreshToken.isEmpty() || url.isEmpty()) {
-        LOG(WARNING) << "The access token cannot be refreshed: "
-                     << (url.isEmpty() ? "the service offers no refresh" : "no refresh token");
+    // A stored refresh token that fails the check of token replies is never sent either.
+    const bool unusable = Kaltor::Social::hasControlCharacters(storedRefreshToken);
+    if (storedRefreshToken.isEmpty() || unusable || url.isEmpty()) {
+        LOG(WARNING) << "The access token cannot be refreshed, signing out: "
+                     << (url.isEmpty() ? "the service offers no refresh"
+                         : unusable    ? "the stored refresh token holds control characters"
+                                       : "no refresh token");
         unlink();
         emit refreshFinished(QNetworkReply::AuthenticationRequiredError);
         return;
@@ -313,6 +321,7 @@ void O2::refresh() {
         {PARAM_REFRESH_TOKEN, storedRefreshToken},
     });
     refreshOutdated = false;
+    refreshStartedWith = storedRefreshToken;
     refreshReply = startTimed(manager->post(request, body));
     QNetworkReply* reply = refreshReply;
     connect(reply, &QNetworkReply::finished, this,
@@ -323,7 +332,10 @@ void O2::onRefreshReplyFinished(QNetworkReply* reply) {
     reply->deleteLater();
     if (reply != refreshReply) return;
     refreshReply = nullptr;
-    if (refreshOutdated) {
+    // Another object on the store (every object of the client id shares the default one)
+    // signs out or in without this one knowing: the store then no longer holds the refresh
+    // token that was sent.
+    if (refreshOutdated || refreshToken() != refreshStartedWith) {
         // The user signed out or began a new sign-in while the refresh ran: its outcome,
         // tokens or refusal, belongs to a sign-in that is over.
         LOG(WARNING) << "The token refresh ended after the sign-in it was for; it is dropped";

@@ -50,6 +50,10 @@ public:
     // The stored expiry (seconds since the epoch; the preset may store it otherwise).
     qint64 expires();
 
+    // Whether the stored access token fails the check token replies pass (a damaged or planted
+    // store): such a token is never sent.
+    bool storedTokenHoldsControlCharacters();
+
     // Time-out of the token exchange and of a refresh.
     static constexpr int TOKEN_REQUEST_TIMEOUT_MS = 60000;
     static constexpr const char* DEFAULT_LOCALHOST_POLICY = "http://127.0.0.1:%1/";
@@ -61,7 +65,8 @@ public slots:
     // Forgets the sign-in and clears the stored token values.
     void unlink() override;
     // Refreshes the access token; ends with refreshFinished. A refresh already running is not
-    // started twice: its end answers both callers.
+    // started twice: its end answers both callers. Without a usable refresh token (none, or one
+    // holding control characters) the user is signed out at once.
     virtual void refresh();
 
 signals:
@@ -112,5 +117,6 @@ private:
     QNetworkReply* tokenReply = nullptr;
     QNetworkReply* refreshReply = nullptr;
     bool refreshOutdated = false;   // the running refresh is of a sign-in that is over
+    QString refreshStartedWith;     // the refresh token the running refresh sent
     bool awaitingRedirect = false;  // a sign-in waits for the browser's reply
 };

@@ -84,6 +84,7 @@ int O2Requestor::start(const QNetworkRequest& request, const QByteArray& verb,
     if (multiPart && !multiPart->parent()) multiPart->setParent(this);
     this->timeoutMs = timeoutMs;
     retried = false;
+    bodySent = false;
     phase = Phase::Sending;
     send();
     return id;
@@ -112,8 +113,13 @@ QNetworkRequest O2Requestor::authorised(const QNetworkRequest& original) const {
 }
 
 void O2Requestor::send() {
+    if (authenticator && authenticator->storedTokenHoldsControlCharacters()) {
+        refreshBeforeSending();
+        return;
+    }
     const QNetworkRequest wire = authorised(request);
     timedOut = false;
+    bodySent = !multiPart.isNull();
     if (multiPart && verb == VERB_POST) {
         reply = manager->post(wire, multiPart.data());
     } else if (multiPart && verb == VERB_PUT) {
@@ -144,6 +150,28 @@ bool O2Requestor::isUnfollowedRedirect(const QNetworkReply* finishedReply) const
                << finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
                << ", a redirect that is not followed";
     return true;
+}
+
+void O2Requestor::refreshBeforeSending() {
+    // In a header the token would end it and start headers of its own (a damaged or planted
+    // store); the token itself stays out of the log.
+    LOG(WARNING) << "The stored access token holds control characters: request " << id
+                 << " is not sent with it";
+    if (retried) {
+        // Refreshed tokens are checked before they are stored, so another store write put
+        // this one there; one refresh per request is all it gets.
+        finish(QNetworkReply::AuthenticationRequiredError, QByteArray(), {});
+        return;
+    }
+    retried = true;
+    phase = Phase::Refreshing;
+    refreshConnection =
+        connect(authenticator.data(), &O2::refreshFinished, this, &O2Requestor::onRefreshFinished);
+    // From the event loop: a refresh that cannot start ends at once, and a request's result
+    // never comes before its start has returned.
+    QTimer::singleShot(0, this, [this] {
+        if (phase == Phase::Refreshing && authenticator) authenticator->refresh();
+    });
 }
 
 void O2Requestor::onUploadProgress(qint64 sent, qint64 total) {
@@ -199,7 +227,7 @@ void O2Requestor::onRefreshFinished(QNetworkReply::NetworkError error) {
         finish(error, refusedBody, refusedHeaders);
         return;
     }
-    if (multiPart) {
+    if (bodySent) {
         // A multipart body cannot be read a second time; the caller repeats it with the new
         // token if it wants to.
         finish(QNetworkReply::AuthenticationRequiredError, refusedBody, refusedHeaders);

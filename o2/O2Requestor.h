@@ -21,6 +21,9 @@ class O2;
 // redirect is not followed and finishes with ProtocolFailure too, but for a "308 Resume
 // Incomplete" that the request was marked to expect (expectResumeIncomplete in Util.h).
 //
+// A stored access token that holds control characters is never sent: it is refreshed first, and
+// without a usable refresh token the user is signed out and the request fails unsent.
+//
 // A multipart body without a Qt parent is taken over by the requestor and dies with it; give it
 // a parent to keep it. Either way it must live until the request has finished. A multipart body
 // cannot be sent twice: after a 401 the token is refreshed, but the request ends with the 401.
@@ -67,6 +70,7 @@ private:
     int start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& data,
               QHttpMultiPart* multiPart, int timeoutMs);
     void send();
+    void refreshBeforeSending();
     QNetworkRequest authorised(const QNetworkRequest& request) const;
     void onReplyFinished();
     bool isUnfollowedRedirect(const QNetworkReply* finishedReply) const;
@@ -90,6 +94,7 @@ private:
     QPointer<QHttpMultiPart> multiPart;
     int timeoutMs = DEFAULT_TIMEOUT_MS;
     bool retried = false;
+    bool bodySent = false;  // a multipart body has been handed to a network reply
     bool timedOut = false;
     QPointer<QNetworkReply> reply;
     QTimer timer;

@@ -23,6 +23,9 @@ using SharingResult = Kaltor::Social::Ability::DefaultSharingResult;
 using Params = QMap<QString, QString>;
 
 namespace {
+// Large enough that the upload is still reading the file when it first reports progress.
+constexpr int PHOTO_SIZE = 8 * 1024 * 1024;
+
 using Result = CallbackRecorder<Ticket, RequestResult, const SharingResult&>;
 using Progress = CallbackRecorder<Ticket, int>;
 
@@ -218,6 +221,35 @@ private slots:
             last = std::get<1>(call);
         }
         QVERIFY2(last >= 100, qPrintable(QString::number(last)));  // the form's bytes count too
+    }
+
+    // A photo that changes while it is sent never takes the host down: one that shrinks ends
+    // in Failure, one that grows goes up as it was when the upload started.
+    void photoThatChangesWhileSent_data() {
+        QTest::addColumn<qint64>("newSize");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("shrinks") << qint64(100) << int(RequestResult::Failure);
+        QTest::newRow("grows") << qint64(3 * PHOTO_SIZE) << int(RequestResult::Success);
+    }
+
+    void photoThatChangesWhileSent() {
+        QFETCH(qint64, newSize);
+        QFETCH(int, expected);
+        const QByteArray bytes = randomBytes(PHOTO_SIZE);
+        const QString file = writeFile("big.jpg", bytes);
+        Result answer;
+        bool changed = false;
+        service->uploadPhoto(file, {}, answer.callback(), [&](Ticket, int) {
+            if (!changed) changed = QFile::resize(file, newSize);
+        });
+        QVERIFY(answer.waitForCount(1, 30000));
+        QVERIFY(changed);
+        QCOMPARE(resultOf(answer), RequestResult(expected));
+        if (expected != int(RequestResult::Success)) return;
+        const QJsonArray files =
+            standIn->requests("photos").first().toObject().value("files").toArray();
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().toObject().value("sha256").toString(), sha256(bytes));
     }
 
     // A file that cannot be opened is answered from the event loop, and nothing is sent.
@@ -592,16 +624,32 @@ private slots:
         QCOMPARE(standIn->requests("finish").size(), 0);
     }
 
-    // A file that shrinks under the upload ends it with Failure rather than send other bytes.
-    void shortReadFails() {
-        const QString file = writeFile("v.mp4", randomBytes(5000));
+    // A video that changes after the start request announced 5000 bytes: one that shrinks ends
+    // the upload with Failure rather than send other bytes; one that grows goes up as it was.
+    void videoThatChangesUnderTheUpload_data() {
+        QTest::addColumn<qint64>("newSize");
+        QTest::newRow("shrinks") << qint64(100);
+        QTest::newRow("grows") << qint64(50000);
+    }
+
+    void videoThatChangesUnderTheUpload() {
+        QFETCH(qint64, newSize);
+        const QByteArray bytes = randomBytes(5000);
+        const QString file = writeFile("v.mp4", bytes);
         Result answer;
         service->uploadVideo(file, videoParams("t", FacebookProtocol::PRIVACY_ME),
                              answer.callback(), {});
-        QVERIFY(QFile::resize(file, 100));  // after the start request announced 5000 bytes
+        QVERIFY(QFile::resize(file, newSize));
         QVERIFY(answer.waitForCount(1));
-        QCOMPARE(resultOf(answer), RequestResult::Failure);
-        QCOMPARE(standIn->requests("transfer").size(), 0);
+        if (newSize < bytes.size()) {
+            QCOMPARE(resultOf(answer), RequestResult::Failure);
+            QCOMPARE(standIn->requests("transfer").size(), 0);
+            return;
+        }
+        QCOMPARE(resultOf(answer), RequestResult::Success);
+        const QJsonObject session = standIn->session("session-1");
+        QCOMPARE(session.value("size").toInt(), 5000);
+        QCOMPARE(session.value("sha256").toString(), sha256(bytes));
     }
 
     // Cancelling answers Cancelled before cancelOperation returns, in every phase, and nothing

@@ -1,28 +1,17 @@
-#include <QBuffer>
 #include <QFileInfo>
-#include <QImage>
 #include <QUrlQuery>
 #include <QtTest>
 
 #include "support/DriveSession.h"
 #include "support/LogCapture.h"
+#include "support/Pictures.h"
 #include "support/Wait.h"
 
 using namespace Kaltor::Social;
 using KaltorTest::CallbackRecorder;
 using KaltorTest::DriveSession;
 using KaltorTest::HttpReply;
-
-namespace {
-QByteArray pngBytes() {
-    QImage image(4, 3, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return buffer.data();
-}
-}  // namespace
+using KaltorTest::pngBytes;
 
 class GoogleDriveAccountTest : public QObject {
     Q_OBJECT

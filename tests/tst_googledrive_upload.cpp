@@ -337,6 +337,28 @@ private slots:
         QVERIFY(session.uploads.violations().isEmpty());
     }
 
+    // A file that grows during the upload goes up as it was when the upload started.
+    void aFileThatGrowsIsSentAsItWas() {
+        DriveSession session;
+        QVERIFY(session.start());
+        session.uploads.setKeepContent(true);
+        QTemporaryDir dir;
+        const QString path = writeSample(dir, 1048576);
+        Upload upload;
+        bool grown = false;
+        upload.ticket =
+            session.protocol().uploadFile(path, {}, upload.result.callback(), [&](Ticket, int) {
+                if (!grown) grown = QFile::resize(path, 3 * 1048576);
+            });
+        QVERIFY(upload.result.waitForCount(1));
+        QVERIFY(grown);
+        QCOMPARE(upload.outcome(), Success);
+        QVERIFY(session.uploads.violations().isEmpty());
+        const auto& opened = session.uploads.sessions().first();
+        QCOMPARE(opened.opening.header("X-Upload-Content-Length"), QByteArray("1048576"));
+        QCOMPARE(opened.content, DriveStandIn::generatedBytes(0, 1048576));
+    }
+
     void theTokenGoesOnlyToTheUploadHost() {
         DriveSession session;
         QVERIFY(session.start());

@@ -381,6 +381,25 @@ private slots:
         QCOMPARE(cloud->rangeMismatches(), 0);
     }
 
+    // A file that grows during the upload goes up as it was when the upload started.
+    void fileGrowingDuringTheUploadIsSentAsItWas() {
+        signIn();
+        const QByteArray data = pattern(3 * CHUNK);
+        const QString path = writeFile("g.bin", data);
+        ResultRecorder result;
+        bool grown = false;
+        auto progress = [&](Ticket, int percent) {
+            if (percent > 0 && !grown) grown = QFile::resize(path, 5 * CHUNK);
+        };
+        service->uploadFile(path, {}, result.callback(), progress);
+        QVERIFY(answered(result, 10000));
+        QVERIFY(grown);
+        QCOMPARE(std::get<1>(result.last()), Success);
+        QCOMPARE(cloud->file("f1").size, 3 * CHUNK);
+        QCOMPARE(cloud->file("f1").data, data);
+        QCOMPARE(cloud->rangeMismatches(), 0);
+    }
+
     void refusedUploads_data() {
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<bool>("signedIn");

@@ -718,24 +718,46 @@ private slots:
 
     // A refresh that ends after the user signed out or began a new sign-in belongs to a
     // sign-in that is over: it neither signs the user in with its tokens nor signs out the new
-    // sign-in when it is refused. The requests waiting for it get an error.
+    // sign-in when it is refused. The requests waiting for it get an error. This holds as well
+    // when the sign-out or sign-in is another object's on the same store (the default store is
+    // shared by every object of the client id).
     void lateRefreshIsDropped_data() {
         QTest::addColumn<QString>("meanwhile");
         QTest::addColumn<int>("refreshStatus");
-        for (int status : {200, 400}) {
-            const QString suffix = QStringLiteral(", refresh answered %1").arg(status);
-            QTest::newRow(qPrintable("signed out" + suffix)) << "signed out" << status;
-            QTest::newRow(qPrintable("signing in" + suffix)) << "signing in" << status;
-            QTest::newRow(qPrintable("signed in again" + suffix)) << "signed in again" << status;
+        QTest::addColumn<bool>("byAnotherObject");
+        for (bool other : {false, true}) {
+            for (int status : {200, 400}) {
+                const QString suffix = QStringLiteral(", refresh answered %1%2")
+                                           .arg(status)
+                                           .arg(other ? ", by another object" : "");
+                QTest::newRow(qPrintable("signed out" + suffix)) << "signed out" << status << other;
+                QTest::newRow(qPrintable("signing in" + suffix)) << "signing in" << status << other;
+                QTest::newRow(qPrintable("signed in again" + suffix))
+                    << "signed in again" << status << other;
+            }
         }
     }
 
     void lateRefreshIsDropped() {
         QFETCH(QString, meanwhile);
         QFETCH(int, refreshStatus);
+        QFETCH(bool, byAnotherObject);
         Client client = makeClient(Preset::Google);
         ScriptedBrowser browser;
         QVERIFY(signIn(client, browser));
+        std::unique_ptr<O2> other;
+        if (byAnotherObject) {
+            other = makePreset(Preset::Google);
+            other->setClientId(CLIENT_ID);
+            other->setClientSecret(CLIENT_SECRET);
+            other->setScope("read write");
+            other->setLocalPort(0);
+            other->setStore(new MemoryStore(&client.store->values));
+            QObject::disconnect(client.o2.get(), &O2::openBrowser, &browser,
+                                &ScriptedBrowser::open);
+            QObject::connect(other.get(), &O2::openBrowser, &browser, &ScriptedBrowser::open);
+        }
+        O2& meanwhileBy = byAnotherObject ? *other : *client.o2;
         google->refreshReplyOverride =
             HttpReply::json(refreshStatus, refreshStatus == 200
                                                ? R"({"access_token":"stale","expires_in":60})"
@@ -745,13 +767,12 @@ private slots:
         google->refreshToken = "refresh-new";
         QSignalSpy refreshed(client.o2.get(), &O2::refreshFinished);
         client.o2->refresh();
-        client.o2->unlink();
+        meanwhileBy.unlink();
         if (meanwhile == "signing in") {
-            QObject::disconnect(client.o2.get(), &O2::openBrowser, &browser,
-                                &ScriptedBrowser::open);
-            client.o2->link();  // its browser never comes back
+            QObject::disconnect(&meanwhileBy, &O2::openBrowser, &browser, &ScriptedBrowser::open);
+            meanwhileBy.link();  // its browser never comes back
         } else if (meanwhile == "signed in again") {
-            client.o2->link();
+            meanwhileBy.link();
             QVERIFY(KaltorTest::waitUntil([&] { return client.o2->linked(); }));
             QCOMPARE(refreshed.size(), 0);
         }

@@ -441,6 +441,60 @@ private slots:
 
     // Only the request that got the 401 is repeated; a refresh that someone else started does
     // not re-send or end requests in flight.
+    // A stored access token with control characters (a damaged or planted store) is never
+    // sent: where a usable refresh token is stored it is refreshed before the request goes
+    // out, otherwise the user is signed out and the request fails without reaching the server.
+    // The result still comes from the event loop, and the log names no token.
+    void storedTokenWithControlCharactersIsNeverSent_data() {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("refreshToken");
+        QTest::addColumn<bool>("refreshes");
+        for (const auto& token : KaltorTest::tokensWithControlCharacters()) {
+            QTest::addRow("%s, no refresh token", token.first) << token.second << "" << false;
+            QTest::addRow("%s, refreshed", token.first) << token.second << "refresh-1" << true;
+            QTest::addRow("%s in both tokens", token.first)
+                << token.second << token.second << false;
+        }
+    }
+
+    void storedTokenWithControlCharactersIsNeverSent() {
+        QFETCH(QString, token);
+        QFETCH(QString, refreshToken);
+        QFETCH(bool, refreshes);
+        backing.insert("token." + CLIENT_ID, token);
+        backing.insert("refreshtoken." + CLIENT_ID, refreshToken);
+        api->setFallback([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+        KaltorTest::LogCapture log;
+        O2Requestor requestor(manager.get(), o2.get());
+        requestor.setAccessTokenInAuthenticationHTTPHeaderFormat(QStringLiteral("Bearer %1"));
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        QVERIFY(requestor.get(resourceRequest(), 5000) >= 0);
+        QCOMPARE(outcomes.size(), 0);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }));
+        KaltorTest::spinEventLoop();
+        QCOMPARE(outcomes.size(), 1);
+
+        if (refreshes) {
+            QCOMPARE(outcomes.first().error, QNetworkReply::NoError);
+            QCOMPARE(accounts->tokenRequests().size(), 1);
+            QCOMPARE(api->requestCount(), 1);
+            const HttpRequest sent = api->requests().first();
+            QCOMPARE(sent.header("Authorization"), QByteArray("Bearer access-2"));
+            QCOMPARE(sent.query.queryItemValue("access_token"), QString("access-2"));
+            QVERIFY(o2->linked());
+        } else {
+            QCOMPARE(outcomes.first().error, QNetworkReply::AuthenticationRequiredError);
+            QCOMPARE(accounts->tokenRequests().size(), 0);
+            QCOMPARE(api->requestCount(), 0);
+            QVERIFY(!o2->linked());
+            QCOMPARE(stored("token"), QString());
+            QCOMPARE(stored("refreshtoken"), QString());
+        }
+        QVERIFY(log.anyLineContains("The stored access token holds control characters"));
+        QVERIFY2(!log.anyLineContains("abc"), qPrintable(log.lines().join('\n')));
+    }
+
     void otherRequestsAreNotTouched() {
         api->route("GET", "/refused", [](const HttpRequest& request) {
             return HttpReply::json(

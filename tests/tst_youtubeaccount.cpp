@@ -1,10 +1,8 @@
 // YouTube sign-in, the token refresh rule of setStore with "loginDate", the account queries
 // through the user cache, and cancellation, against a loopback stand-in of Google's APIs.
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
-#include <QImage>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
@@ -14,6 +12,7 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/LogCapture.h"
+#include "support/Pictures.h"
 #include "support/Wait.h"
 #include "support/YoutubeStandIn.h"
 
@@ -29,16 +28,6 @@ const QString KEY_LOGIN_DATE = QStringLiteral("loginDate");
 const QString KEY_USER_NAME = QStringLiteral("Cache/userName");
 const QString KEY_USER_PROFILE = QStringLiteral("Cache/userProfile");
 const QString KEY_USER_PIC = QStringLiteral("Cache/userPic");
-
-QByteArray pngBytes() {
-    QImage image(4, 3, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QString userInfoWithPicture(const QString& pictureUrl) {
     return QStringLiteral(R"({"id": "1", "name": "Ann", "picture": "%1"})").arg(pictureUrl);

@@ -616,6 +616,25 @@ private slots:
         QVERIFY(!standIn->uploads().sessions()[0].complete);
     }
 
+    // A file that grows during the upload goes up as it was when the upload started.
+    void aFileThatGrowsIsSentAsItWas() {
+        standIn->uploads().setKeepContent(true);
+        const QString path = makeFile(10 * MIB);
+        Upload upload;
+        bool grown = false;
+        service->uploadVideo(path, validParams(), upload.result.callback(),
+                             [&](Ticket, int percent) {
+                                 if (!grown && percent >= 40) grown = QFile::resize(path, 12 * MIB);
+                             });
+        QVERIFY(finish(upload));
+        QVERIFY(grown);
+        QCOMPARE(upload.outcome(), RequestResult::Success);
+        QVERIFY(standIn->uploads().violations().isEmpty());
+        const auto session = standIn->uploads().sessions().value(0);
+        QCOMPARE(session.total, 10 * MIB);
+        QCOMPARE(session.content, pattern(10 * MIB));
+    }
+
     void destroyingTheServiceDropsTheUpload() {
         standIn->uploads().setPutFault(1, Fault::Stall);
         Upload upload;

@@ -102,6 +102,8 @@ function parseForm(req) {
         size += data.length;
         if (keep) parts.push(data);
       });
+      // A form cut short (the client gave up mid-part) fails the request, not the stand-in.
+      stream.on('error', reject);
       stream.on('end', () => {
         files.push({ field: name, filename: info.filename, mimeType: info.mimeType, size,
                      sha256: hash.digest('hex'), data: keep ? Buffer.concat(parts) : null });

@@ -54,7 +54,9 @@ bool AuthCache::provideCachedUserProfile(
 bool AuthCache::provideCachedUserPic(
     Ticket ticket, const std::function<void(Ticket, RequestResult, QPixmap)>& callback) {
     const QString path = store->value(KEY_USERPIC, QString());
-    if (path.isEmpty()) return false;
+    // The path comes from the store: only a regular file is loaded, as a named pipe there
+    // would block until something writes to it.
+    if (path.isEmpty() || !QFileInfo(path).isFile()) return false;
     QPixmap picture;
     if (!picture.load(path)) return false;
     answerLater(ticket, callback, picture);
@@ -64,7 +66,7 @@ bool AuthCache::provideCachedUserPic(
 bool AuthCache::provideCachedUserPic(
     Ticket ticket, const std::function<void(Ticket, RequestResult, QString)>& callback) {
     const QString path = store->value(KEY_USERPIC, QString());
-    if (path.isEmpty() || !QFileInfo::exists(path)) return false;
+    if (path.isEmpty() || !QFileInfo(path).isFile()) return false;
     answerLater(ticket, callback, path);
     return true;
 }

@@ -242,6 +242,38 @@ private:
     }
 };
 
+// A photo as the body of its form part: the file's bytes up to the size it had when it was
+// opened, which the part announces, and never more. A file that has since grown is sent as it
+// was; one that has shrunk gives a read error, which fails the request. Qt's multipart device
+// takes the body's size for fixed: a plain QFile that changed under it made it copy from
+// outside its buffers.
+class PhotoBody : public QIODevice {
+public:
+    PhotoBody(const QString& path, QObject* parent) : QIODevice(parent), file(path) {}
+
+    bool open(OpenMode) override {
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        announcedSize = file.size();
+        return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return announcedSize; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 wanted = qMin(maxSize, announcedSize - pos());
+        if (wanted <= 0) return 0;
+        if (!file.seek(pos())) return -1;
+        const qint64 read = file.read(data, wanted);
+        return read > 0 ? read : -1;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QFile file;
+    qint64 announcedSize = 0;
+};
+
 // The channel of Facebook Login: the dialog asks again for permissions declined before.
 class FacebookOAuth2 : public OAuth2 {
 public:
@@ -684,7 +716,7 @@ Ticket FacebookProtocol::uploadPhoto(const QString& path, const QMap<QString, QS
     auto multiPart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
     // The body is read from the file while it is sent, never held whole; the file lives with
     // the form, which lives as long as its request.
-    auto* file = new QFile(path, multiPart.get());
+    auto* file = new PhotoBody(path, multiPart.get());
     if (!QFileInfo(path).isFile() || !file->open(QIODevice::ReadOnly)) {
         refuseUploadLater(ticket, KIND_PHOTO);
         return ticket;

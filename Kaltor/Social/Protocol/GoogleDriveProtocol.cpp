@@ -1015,7 +1015,7 @@ void GoogleDriveProtocol::handleProgress(ChannelTicket channelTicket, qint64 sen
 GoogleDriveProtocol::DownloadTask::DownloadTask(const QString& fileId, const QString& path,
                                                 qint64 size)
     : fileId(fileId), file(path), size(size) {
-    file.open(QIODevice::WriteOnly);
+    if (isDownloadTarget(path)) file.open(QIODevice::WriteOnly);
 }
 
 Ticket GoogleDriveProtocol::downloadFile(const FileFieldData& data, Done<>&& callback,

@@ -624,7 +624,8 @@ void KaltorCloudProtocol::Impl::UploadFile(Ticket ticket, const QMap<QString, QS
     task->filePath = path;
     task->chunkMimeType = params.value(KaltorCloudProtocol::CHUNK_MIME_TYPE);
     task->file.setFileName(path);
-    if (!task->file.open(QIODevice::ReadOnly)) {
+    // Only a regular file: opening a named pipe would block until something writes to it.
+    if (!QFileInfo(path).isFile() || !task->file.open(QIODevice::ReadOnly)) {
         LOG(ERROR) << CANNOT_OPEN_TEXT.toStdString();
         refuseUpload(ticket, type, CANNOT_OPEN_TEXT);
         return;
@@ -1004,7 +1005,8 @@ void KaltorCloudProtocol::Impl::DownloadFile(Ticket ticket,
     task->fileSize = data.values.value(KaltorCloudProtocol::FILE_SIZE).toLongLong();
     const QString fileName = data.values.value(KaltorCloudProtocol::FILE_NAME);
     task->file.setFileName(fileName);
-    if (fileName.isEmpty() || !task->file.open(QIODevice::WriteOnly)) {
+    if (fileName.isEmpty() || !isDownloadTarget(fileName) ||
+        !task->file.open(QIODevice::WriteOnly)) {
         LOG(ERROR) << "Cannot open " << fileName.toStdString() << " to write";
         refuseDownload(ticket);
         return;

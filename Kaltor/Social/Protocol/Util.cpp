@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QStringList>
@@ -151,6 +152,11 @@ QString extractErrorDescription(const QJsonObject& object) {
     }
     if (messages.size() > 1) return FIRST_MESSAGE_PREFIX + messages.join(MESSAGE_SEPARATOR);
     return messages.value(0);
+}
+
+bool isDownloadTarget(const QString& path) {
+    const QFileInfo target(path);
+    return !target.exists() || target.isFile();
 }
 
 QString percentEncoded(const QString& value) {

@@ -55,6 +55,12 @@ std::string textForLog(const QString& text);
 // LF, which in a request header would end it and start headers of the sender's choosing.
 bool hasControlCharacters(const QString& value);
 
+// Whether a download may write its target there: nothing is there yet, or a regular file
+// (symbolic links followed), which the download replaces. A named pipe, a device or a folder is
+// left alone: opening a pipe blocks until its other end is opened, and replacing any of them
+// would destroy what the host made.
+bool isDownloadTarget(const QString& path);
+
 // One path segment or one query value, percent-encoded ("/", "?", "&", "+", "%" and "#"
 // included), so that a value from a reply or the host cannot change the shape of a URL.
 QString percentEncoded(const QString& value);
