@@ -98,6 +98,13 @@ HttpReply& HttpReply::withPadding(qint64 blanks) {
     return *this;
 }
 
+HttpReply& HttpReply::withGeneratedPadding(
+    qint64 bytes, std::function<QByteArray(qint64 offset, int size)> generator) {
+    padding = bytes;
+    paddingBytes = std::move(generator);
+    return *this;
+}
+
 HttpReply& HttpReply::inPieces(int bytes, int gapMs) {
     pieceBytes = bytes;
     pieceGapMs = gapMs;
@@ -334,6 +341,7 @@ private:
     void writePadded(const QByteArray& head, const HttpReply& reply) {
         padded = reply;
         paddingLeft = reply.padding;
+        paddingSent = 0;
         paddingDone = false;
         socket->write(head);
         if (!reply.body.isEmpty()) writePiece(reply.body);
@@ -353,7 +361,9 @@ private:
         while (paddingLeft != 0 && socket->bytesToWrite() < PADDING_AHEAD_BYTES) {
             const qint64 size =
                 paddingLeft < 0 ? PADDING_PIECE_BYTES : qMin(paddingLeft, PADDING_PIECE_BYTES);
-            writePiece(QByteArray(int(size), ' '));
+            writePiece(padded->paddingBytes ? padded->paddingBytes(paddingSent, int(size))
+                                            : QByteArray(int(size), ' '));
+            paddingSent += size;
             server->paddingBytesWritten += size;
             if (paddingLeft > 0) paddingLeft -= size;
         }
@@ -403,6 +413,7 @@ private:
     qint64 remaining = 0;
     std::optional<HttpReply> padded;  // being written
     qint64 paddingLeft = 0;
+    qint64 paddingSent = 0;
     bool paddingDone = false;
 };
 
@@ -428,6 +439,12 @@ QString ScriptedHttpServer::origin() const {
     const QHostAddress address =
         server.isListening() ? server.serverAddress() : QHostAddress(QHostAddress::LocalHost);
     return QStringLiteral("http://%1:%2").arg(address.toString()).arg(port());
+}
+
+QString ScriptedHttpServer::refusingOrigin() {
+    QTcpServer closed;
+    closed.listen(QHostAddress(QHostAddress::LocalHost));
+    return QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
 }
 
 void ScriptedHttpServer::enqueue(const HttpReply& reply) {
