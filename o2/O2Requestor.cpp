@@ -15,6 +15,10 @@ const QByteArray HEADER_AUTHORIZATION = QByteArrayLiteral("Authorization");
 const QByteArray VERB_GET = QByteArrayLiteral("GET");
 const QByteArray VERB_POST = QByteArrayLiteral("POST");
 const QByteArray VERB_PUT = QByteArrayLiteral("PUT");
+// A streamed body is read once this much of it waits, half of what Qt holds, so that Qt never
+// stops for it: with Qt's buffer limited, every read wakes its network thread to fill the
+// buffer again, and reads at each arriving packet would cost more than the transfer.
+constexpr qint64 STREAM_READ_THRESHOLD = O2Requestor::STREAM_BUFFER_BYTES / 2;
 
 // Request ids are unique within the process, across all requestors.
 int nextRequestId() {
@@ -43,6 +47,10 @@ void O2Requestor::setAddAccessTokenInQuery(bool value) {
 
 void O2Requestor::setAccessTokenInAuthenticationHTTPHeaderFormat(const QString& value) {
     authorizationHeaderFormat = value;
+}
+
+void O2Requestor::setSinkChooser(SinkChooser chooser) {
+    sinkChooser = std::move(chooser);
 }
 
 int O2Requestor::get(const QNetworkRequest& request, int timeoutMs) {
@@ -126,8 +134,32 @@ void O2Requestor::send() {
     }
     connect(reply, &QNetworkReply::finished, this, &O2Requestor::onReplyFinished);
     connect(reply, &QNetworkReply::uploadProgress, this, &O2Requestor::onUploadProgress);
+    sink = nullptr;
+    sinkChosen = false;
+    sinkRefused = false;
+    if (sinkChooser)
+        connect(reply, &QNetworkReply::metaDataChanged, this, &O2Requestor::onMetaDataChanged);
     Kaltor::Social::limitReplySize(reply);
     timer.start(timeoutMs);
+}
+
+void O2Requestor::onMetaDataChanged() {
+    if (sinkChosen || !reply || phase != Phase::Sending) return;
+    sinkChosen = true;
+    sink = sinkChooser(*reply);
+    if (!sink) return;
+    reply->setReadBufferSize(STREAM_BUFFER_BYTES);
+    connect(reply, &QNetworkReply::readyRead, this, &O2Requestor::onStreamReadyRead);
+}
+
+void O2Requestor::onStreamReadyRead() {
+    if (!reply || !sink) return;
+    // A reply whose bytes keep coming is alive: its time-out counts from the last of them.
+    timer.start(timeoutMs);
+    if (reply->bytesAvailable() < STREAM_READ_THRESHOLD) return;
+    if (sink(reply->readAll())) return;
+    sinkRefused = true;
+    reply->abort();  // finishes the reply, and so this request, with OperationCanceledError
 }
 
 void O2Requestor::onUploadProgress(qint64 sent, qint64 total) {
@@ -151,11 +183,18 @@ void O2Requestor::onReplyFinished() {
     // A reply beyond the size limit is an unusable answer, not a cancel; whatever its status
     // (a 401 too), it is not sent again.
     const bool oversized = Kaltor::Social::exceedsReplyLimit(finishedReply);
-    const QNetworkReply::NetworkError error = timedOut    ? QNetworkReply::TimeoutError
-                                              : oversized ? QNetworkReply::ProtocolFailure
-                                                          : finishedReply->error();
+    QNetworkReply::NetworkError error = timedOut    ? QNetworkReply::TimeoutError
+                                        : oversized ? QNetworkReply::ProtocolFailure
+                                                    : finishedReply->error();
     // An aborted reply is closed: reading it gives nothing but a warning from Qt.
-    const QByteArray body = timedOut || oversized ? QByteArray() : finishedReply->readAll();
+    QByteArray body =
+        timedOut || oversized || sinkRefused ? QByteArray() : finishedReply->readAll();
+    if (sink) {
+        // The rest of a streamed body goes where the rest of it went.
+        if (error == QNetworkReply::NoError && !body.isEmpty() && !sink(body))
+            error = QNetworkReply::OperationCanceledError;
+        body.clear();
+    }
     const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();
     dropReply();
 
@@ -218,6 +257,7 @@ void O2Requestor::finish(QNetworkReply::NetworkError error, const QByteArray& bo
                          const QList<QNetworkReply::RawHeaderPair>& headers) {
     phase = Phase::Idle;
     timer.stop();
+    sink = nullptr;
     emit finished(id, error, body);
     emit finished(id, error, body, headers);
 }
