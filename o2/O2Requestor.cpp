@@ -1,12 +1,14 @@
 #include "o2/O2Requestor.h"
 
 #include <QHttpMultiPart>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QUrlQuery>
 
 #include <glog/logging.h>
 
 #include "Kaltor/Social/Protocol/ReplyLimit.h"
+#include "Kaltor/Social/Protocol/Util.h"
 #include "o2/O2.h"
 
 namespace {
@@ -196,6 +198,11 @@ void O2Requestor::onReplyFinished() {
         body.clear();
     }
     const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();
+    // Nothing came back, not even a status: nothing else can tell what happened.
+    const bool noReply =
+        error != QNetworkReply::NoError && !oversized && !sinkRefused &&
+        !finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (noReply && !timedOut) logNoReply(error, finishedReply->url());
     dropReply();
 
     if (error == QNetworkReply::AuthenticationRequiredError && !retried && authenticator) {
@@ -210,7 +217,15 @@ void O2Requestor::onReplyFinished() {
         authenticator->refresh();
         return;
     }
+    const Kaltor::Social::NoReplyCame handingOn(noReply);
     finish(error, body, headers);
+}
+
+void O2Requestor::logNoReply(QNetworkReply::NetworkError error, const QUrl& url) const {
+    const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    // Host and path say which request it was; the query may carry the token.
+    LOG(ERROR) << "Request " << id << " got no reply: " << (name ? name : "network error") << " ("
+               << int(error) << "): " << Kaltor::Social::textForLog(url.host() + url.path());
 }
 
 void O2Requestor::onRefreshFinished(QNetworkReply::NetworkError error) {

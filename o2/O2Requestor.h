@@ -83,6 +83,7 @@ private:
     void onReplyFinished();
     void onMetaDataChanged();
     void onStreamReadyRead();
+    void logNoReply(QNetworkReply::NetworkError error, const QUrl& url) const;
     void onUploadProgress(qint64 sent, qint64 total);
     void onTimeout();
     void onRefreshFinished(QNetworkReply::NetworkError error);

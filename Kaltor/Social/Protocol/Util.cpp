@@ -29,6 +29,9 @@ constexpr qint64 MAX_BYTES = std::numeric_limits<qint64>::max();
 // Keeps a large HTML error page from flooding the log.
 constexpr int MAX_LOGGED_BODY = 256;
 
+// How many NoReplyCame live on this thread.
+thread_local int g_noReplyHandlings = 0;
+
 bool isIndex(const QString& part) {
     static const QRegularExpression digits(QStringLiteral("^\\d*$"));
     return digits.match(part).hasMatch();
@@ -107,7 +110,16 @@ bool hasControlCharacters(const QString& value) {
     return false;
 }
 
+NoReplyCame::NoReplyCame(bool noReply) : noReply(noReply) {
+    if (noReply) ++g_noReplyHandlings;
+}
+
+NoReplyCame::~NoReplyCame() {
+    if (noReply) --g_noReplyHandlings;
+}
+
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log) {
+    if (data.isEmpty() && g_noReplyHandlings > 0) return std::nullopt;
     QJsonParseError error;
     QJsonDocument document = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError) {
