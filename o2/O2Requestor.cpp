@@ -1,6 +1,7 @@
 #include "o2/O2Requestor.h"
 
 #include <QHttpMultiPart>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QUrlQuery>
 
@@ -16,6 +17,10 @@ const QByteArray HEADER_AUTHORIZATION = QByteArrayLiteral("Authorization");
 const QByteArray VERB_GET = QByteArrayLiteral("GET");
 const QByteArray VERB_POST = QByteArrayLiteral("POST");
 const QByteArray VERB_PUT = QByteArrayLiteral("PUT");
+// A streamed body is read once this much of it waits, half of what Qt holds, so that Qt never
+// stops for it: with Qt's buffer limited, every read wakes its network thread to fill the
+// buffer again, and reads at each arriving packet would cost more than the transfer.
+constexpr qint64 STREAM_READ_THRESHOLD = O2Requestor::STREAM_BUFFER_BYTES / 2;
 
 // Request ids are unique within the process, across all requestors.
 int nextRequestId() {
@@ -44,6 +49,10 @@ void O2Requestor::setAddAccessTokenInQuery(bool value) {
 
 void O2Requestor::setAccessTokenInAuthenticationHTTPHeaderFormat(const QString& value) {
     authorizationHeaderFormat = value;
+}
+
+void O2Requestor::setSinkChooser(SinkChooser chooser) {
+    sinkChooser = std::move(chooser);
 }
 
 int O2Requestor::get(const QNetworkRequest& request, int timeoutMs) {
@@ -135,6 +144,11 @@ void O2Requestor::send() {
     }
     connect(reply, &QNetworkReply::finished, this, &O2Requestor::onReplyFinished);
     connect(reply, &QNetworkReply::uploadProgress, this, &O2Requestor::onUploadProgress);
+    sink = nullptr;
+    sinkChosen = false;
+    sinkRefused = false;
+    if (sinkChooser)
+        connect(reply, &QNetworkReply::metaDataChanged, this, &O2Requestor::onMetaDataChanged);
     Kaltor::Social::limitReplySize(reply);
     timer.start(timeoutMs);
 }
@@ -174,6 +188,25 @@ void O2Requestor::refreshBeforeSending() {
     });
 }
 
+void O2Requestor::onMetaDataChanged() {
+    if (sinkChosen || !reply || phase != Phase::Sending) return;
+    sinkChosen = true;
+    sink = sinkChooser(*reply);
+    if (!sink) return;
+    reply->setReadBufferSize(STREAM_BUFFER_BYTES);
+    connect(reply, &QNetworkReply::readyRead, this, &O2Requestor::onStreamReadyRead);
+}
+
+void O2Requestor::onStreamReadyRead() {
+    if (!reply || !sink) return;
+    // A reply whose bytes keep coming is alive: its time-out counts from the last of them.
+    timer.start(timeoutMs);
+    if (reply->bytesAvailable() < STREAM_READ_THRESHOLD) return;
+    if (sink(reply->readAll())) return;
+    sinkRefused = true;
+    reply->abort();  // finishes the reply, and so this request, with OperationCanceledError
+}
+
 void O2Requestor::onUploadProgress(qint64 sent, qint64 total) {
     if (phase != Phase::Sending) return;
     // A request that is still sending is alive: its time-out counts from the last progress.
@@ -196,13 +229,24 @@ void O2Requestor::onReplyFinished() {
     // (a 401 too), it is not sent again.
     const bool oversized = Kaltor::Social::exceedsReplyLimit(finishedReply);
     const bool redirected = !timedOut && !oversized && isUnfollowedRedirect(finishedReply);
-    const QNetworkReply::NetworkError error = timedOut ? QNetworkReply::TimeoutError
-                                              : oversized || redirected
-                                                  ? QNetworkReply::ProtocolFailure
-                                                  : finishedReply->error();
+    QNetworkReply::NetworkError error = timedOut                 ? QNetworkReply::TimeoutError
+                                        : oversized || redirected ? QNetworkReply::ProtocolFailure
+                                                                  : finishedReply->error();
     // An aborted reply is closed: reading it gives nothing but a warning from Qt.
-    const QByteArray body = timedOut || oversized ? QByteArray() : finishedReply->readAll();
+    QByteArray body =
+        timedOut || oversized || sinkRefused ? QByteArray() : finishedReply->readAll();
+    if (sink) {
+        // The rest of a streamed body goes where the rest of it went.
+        if (error == QNetworkReply::NoError && !body.isEmpty() && !sink(body))
+            error = QNetworkReply::OperationCanceledError;
+        body.clear();
+    }
     const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();
+    // Nothing came back, not even a status: nothing else can tell what happened.
+    const bool noReply =
+        error != QNetworkReply::NoError && !oversized && !sinkRefused &&
+        !finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (noReply && !timedOut) logNoReply(error, finishedReply->url());
     dropReply();
 
     if (error == QNetworkReply::AuthenticationRequiredError && !retried && authenticator) {
@@ -217,7 +261,15 @@ void O2Requestor::onReplyFinished() {
         authenticator->refresh();
         return;
     }
+    const Kaltor::Social::NoReplyCame handingOn(noReply);
     finish(error, body, headers);
+}
+
+void O2Requestor::logNoReply(QNetworkReply::NetworkError error, const QUrl& url) const {
+    const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    // Host and path say which request it was; the query may carry the token.
+    LOG(ERROR) << "Request " << id << " got no reply: " << (name ? name : "network error") << " ("
+               << int(error) << "): " << Kaltor::Social::textForLog(url.host() + url.path());
 }
 
 void O2Requestor::onRefreshFinished(QNetworkReply::NetworkError error) {
@@ -264,6 +316,7 @@ void O2Requestor::finish(QNetworkReply::NetworkError error, const QByteArray& bo
                          const QList<QNetworkReply::RawHeaderPair>& headers) {
     phase = Phase::Idle;
     timer.stop();
+    sink = nullptr;
     emit finished(id, error, body);
     emit finished(id, error, body, headers);
 }

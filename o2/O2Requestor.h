@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkReply>
@@ -31,12 +33,25 @@ class O2Requestor : public QObject {
     Q_OBJECT
 
 public:
+    // Takes a reply's body piece by piece as it arrives; false stops the reply.
+    using BodySink = std::function<bool(const QByteArray& piece)>;
+    // Asked once the headers of a reply are in: a sink to stream its body to, or none to have
+    // it read whole when the reply ends.
+    using SinkChooser = std::function<BodySink(const QNetworkReply& reply)>;
+
     O2Requestor(QNetworkAccessManager* manager, O2* authenticator, QObject* parent = nullptr);
     ~O2Requestor() override;
 
     void setAddAccessTokenInQuery(bool value);
     // "%1" stands for the access token; empty sends no "Authorization" header.
     void setAccessTokenInAuthenticationHTTPHeaderFormat(const QString& value);
+    // For requests started afterwards. A body that goes to a sink is not held: Qt keeps at most
+    // STREAM_BUFFER_BYTES of it, the finished signal carries none of it, and the time-out counts
+    // from the last bytes that arrived. A sink that refuses a piece stops the reply, which then
+    // finishes with OperationCanceledError.
+    void setSinkChooser(SinkChooser chooser);
+
+    static constexpr qint64 STREAM_BUFFER_BYTES = 262144;
 
     static constexpr int DEFAULT_TIMEOUT_MS = 60000;
 
@@ -74,6 +89,9 @@ private:
     QNetworkRequest authorised(const QNetworkRequest& request) const;
     void onReplyFinished();
     bool isUnfollowedRedirect(const QNetworkReply* finishedReply) const;
+    void onMetaDataChanged();
+    void onStreamReadyRead();
+    void logNoReply(QNetworkReply::NetworkError error, const QUrl& url) const;
     void onUploadProgress(qint64 sent, qint64 total);
     void onTimeout();
     void onRefreshFinished(QNetworkReply::NetworkError error);
@@ -101,4 +119,8 @@ private:
     QByteArray refusedBody;
     QList<QNetworkReply::RawHeaderPair> refusedHeaders;
     QMetaObject::Connection refreshConnection;
+    SinkChooser sinkChooser;
+    BodySink sink;             // of the reply in progress, when its body is streamed
+    bool sinkChosen = false;   // the chooser has been asked about the reply in progress
+    bool sinkRefused = false;  // the sink refused a piece and the reply was stopped
 };

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -12,7 +13,9 @@
 #include "Kaltor/Social/Protocol/Settings.h"
 #include "support/FacebookStandIn.h"
 #include "support/LogCapture.h"
+#include "support/RefusedConnection.h"
 #include "support/ScriptedBrowser.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/Wait.h"
 
 using namespace KaltorTest;
@@ -69,6 +72,20 @@ private slots:
     }
 
     void cleanupTestCase() { standIn.reset(); }
+
+    // The log says that the connection was refused, not that an answer was no JSON.
+    void aRefusedConnectionIsLoggedAsSuch() {
+        using Kaltor::Social::Settings;
+        const QString graph = Settings::endpoint(Settings::Endpoint::FacebookGraph);
+        const auto restore = qScopeGuard(
+            [graph] { Settings::setEndpoint(Settings::Endpoint::FacebookGraph, graph); });
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::FacebookGraph,
+                                      ScriptedHttpServer::refusingOrigin()));
+        LogCapture log;
+        QCOMPARE(userNameResult(*service), RequestResult::Failure);
+        const QString untold = untoldRefusal(log, REFUSED_WITHOUT_REPLY);
+        QVERIFY2(untold.isEmpty(), qPrintable(untold));
+    }
 
     // The dialog asks again for declined permissions; the code is exchanged with a GET whose
     // query holds client id, secret, scope, code and redirect URI, in this order.

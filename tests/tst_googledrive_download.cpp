@@ -62,6 +62,58 @@ void stallSecondRange(DriveStandIn& drive, int* mediaRequests) {
     });
 }
 
+// A reply with the whole file, as a server that ignores Range sends it: its bytes made as the
+// client takes them.
+HttpReply wholeFile(qint64 size,
+                    std::function<QByteArray(qint64, int)> bytes = &DriveStandIn::generatedBytes) {
+    return HttpReply::text(200, QByteArray(), "application/octet-stream")
+        .withGeneratedPadding(size, std::move(bytes));
+}
+
+// The bytes of a file too large to hold: one 64 KiB block over and over, each copy starting with
+// its own number, so that a piece that is lost, written twice or misplaced shows.
+constexpr qint64 LARGE_FILE_BLOCK = 65536;
+QByteArray largeFileBytes(qint64 offset, qint64 size) {
+    static const QByteArray block = DriveStandIn::generatedBytes(0, LARGE_FILE_BLOCK);
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    for (qint64 at = offset; at < offset + size;) {
+        const qint64 within = at % LARGE_FILE_BLOCK;
+        const qint64 count = qMin(LARGE_FILE_BLOCK - within, offset + size - at);
+        char* out = bytes.data() + (at - offset);
+        memcpy(out, block.constData() + within, size_t(count));
+        const quint64 number = quint64(at / LARGE_FILE_BLOCK);
+        for (qint64 i = within; i < qMin<qint64>(8, within + count); ++i)
+            out[i - within] = char(number >> (8 * i));
+        at += count;
+    }
+    return bytes;
+}
+
+// Where the file's bytes first differ from largeFileBytes, or -1; read a MiB at a time.
+qint64 firstDifferenceFromLargeFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    constexpr qint64 PIECE = 1048576;
+    for (qint64 offset = 0;; offset += PIECE) {
+        const QByteArray read = file.read(PIECE);
+        if (read.isEmpty()) return -1;
+        if (read != largeFileBytes(offset, read.size())) return offset;
+    }
+}
+
+// The bytes in the files of a directory that the process has open. A download writes to a
+// temporary file that has no name there until it replaces the target (Qt opens it with
+// O_TMPFILE), so it is found among the open files.
+qint64 bytesInOpenFiles(const QString& dirPath) {
+    qint64 total = 0;
+    const QDir open(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd :
+         open.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().startsWith(dirPath + QLatin1Char('/'))) total += fd.size();
+    }
+    return total;
+}
+
 struct Download {
     CallbackRecorder<Ticket, RequestResult> result;
     CallbackRecorder<Ticket, int> progress;
@@ -147,6 +199,81 @@ private slots:
         QCOMPARE(download.outcome(), Success);
         QCOMPARE(mediaRanges(session.server).size(), 1);
         QCOMPARE(contentOf(target), DriveStandIn::generatedBytes(0, 1048576));
+    }
+
+    // Beyond what one QByteArray of Qt 5 holds: the reply goes to the file as it arrives, and
+    // what the client holds at any time stays far below the file.
+    void aWholeReplyBeyondTwoGibibytesStreamsToTheTarget() {
+        const qint64 size = (qint64(2) << 30) + 1048576 + 3;
+        DriveSession session;
+        QVERIFY(session.start());
+        addRemote(session.drive, size);
+        QTemporaryDir dir;
+        const QString target = dir.filePath("out.bin");
+        qint64 mostAhead = 0;  // bytes sent but not yet in the download's file, at most
+        session.drive.setInterceptor([&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.query.queryItemValue("alt") != QLatin1String("media")) return std::nullopt;
+            return wholeFile(size, [&](qint64 offset, int bytes) {
+                if (offset % (16 * LARGE_FILE_BLOCK) == 0)
+                    mostAhead = qMax(mostAhead, offset - bytesInOpenFiles(dir.path()));
+                return largeFileBytes(offset, bytes);
+            });
+        });
+        Download download;
+        download.start(session.protocol(), request(target, QString()));
+        QVERIFY(download.result.waitForCount(1, 240000));
+        QCOMPARE(download.outcome(), Success);
+        QCOMPARE(mediaRanges(session.server).size(), 1);
+        QCOMPARE(download.percentages(), QList<int>{100});
+        QCOMPARE(QFileInfo(target).size(), size);
+        QCOMPARE(firstDifferenceFromLargeFile(target), qint64(-1));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"out.bin"});
+        QVERIFY2(mostAhead < 64 * 1048576, qPrintable(QString::number(mostAhead)));
+        QFile::remove(target);
+    }
+
+    void wholeRepliesAreCheckedAsTheyArrive_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("expectedResult");
+        QTest::addColumn<int>("mediaRequests");
+        QTest::newRow("cut short of its Content-Length") << "cut short" << int(Failure) << 4;
+        QTest::newRow("cut short once, then whole") << "cut short once" << int(Success) << 2;
+        QTest::newRow("chunked, without a length") << "chunked" << int(Success) << 1;
+    }
+
+    void wholeRepliesAreCheckedAsTheyArrive() {
+        QFETCH(QString, fault);
+        QFETCH(int, expectedResult);
+        QFETCH(int, mediaRequests);
+        const qint64 size = 3 * 1048576 + 5;
+        DriveSession session;
+        QVERIFY(session.start());
+        addRemote(session.drive, size);
+        int media = 0;
+        session.drive.setInterceptor([&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.query.queryItemValue("alt") != QLatin1String("media")) return std::nullopt;
+            HttpReply reply = wholeFile(size);
+            if (fault == "cut short" || (fault == "cut short once" && media == 0)) {
+                // The length of the whole file, then a third of it and the connection closes.
+                reply.padding = size / 3;
+                reply.headers.append({"Content-Length", QByteArray::number(size)});
+                reply.closeAfter = true;
+            }
+            reply.chunked = fault == "chunked";
+            ++media;
+            return reply;
+        });
+        QTemporaryDir dir;
+        const QString target = dir.filePath("out.bin");
+        writeFile(target, PRECIOUS);
+        Download download;
+        download.start(session.protocol(), request(target, QString()));
+        QVERIFY(download.result.waitForCount(1));
+        QCOMPARE(int(download.outcome()), expectedResult);
+        QCOMPARE(media, mediaRequests);
+        QCOMPARE(contentOf(target),
+                 expectedResult == Success ? DriveStandIn::generatedBytes(0, size) : PRECIOUS);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"out.bin"});
     }
 
     void repliesThatAreNotTheRangeFailAndKeepTheTarget_data() {

@@ -3,6 +3,8 @@
 #include <QtTest>
 
 #include "support/DriveSession.h"
+#include "support/LogCapture.h"
+#include "support/RefusedConnection.h"
 #include "support/Wait.h"
 
 using namespace Kaltor::Social;
@@ -12,6 +14,8 @@ using KaltorTest::DriveSession;
 using KaltorTest::DriveStandIn;
 using KaltorTest::HttpReply;
 using KaltorTest::HttpRequest;
+using KaltorTest::LogCapture;
+using KaltorTest::ScriptedHttpServer;
 using FileInfo = GoogleDriveProtocol::FileInfo;
 using FileFieldData = GoogleDriveProtocol::FileFieldData;
 using FolderInfo = GoogleDriveProtocol::FolderInfo;
@@ -56,6 +60,49 @@ QStringList ids(const QList<FileInfo>& files) {
     return result;
 }
 
+// Starts one read of Drive that reports only its result.
+using Read = std::function<void(GoogleDriveProtocol&, std::function<void(RequestResult)>)>;
+QMap<QString, Read> reads() {
+    FileFieldData oneFile;
+    oneFile.values.insert(GoogleDriveProtocol::FIELD_ID, QStringLiteral("f1"));
+    return {
+        {"account name",
+         [](GoogleDriveProtocol& drive, auto done) {
+             drive.userName([done](Ticket, RequestResult result, QString) { done(result); });
+         }},
+        {"account picture",
+         [](GoogleDriveProtocol& drive, auto done) {
+             drive.userPic(Ability::Done<QPixmap>(
+                 [done](Ticket, RequestResult result, QPixmap) { done(result); }));
+         }},
+        {"file information",
+         [oneFile](GoogleDriveProtocol& drive, auto done) {
+             drive.retriveFileInfo(
+                 oneFile, [done](Ticket, RequestResult result, FileInfo) { done(result); });
+         }},
+        {"file list",
+         [](GoogleDriveProtocol& drive, auto done) {
+             drive.retriveFileList(
+                 {}, [done](Ticket, RequestResult result, QList<FileInfo>) { done(result); });
+         }},
+        {"folder list",
+         [](GoogleDriveProtocol& drive, auto done) {
+             drive.retriveFolderList(
+                 {}, [done](Ticket, RequestResult result, QList<FolderInfo>) { done(result); });
+         }},
+        {"new folder",
+         [](GoogleDriveProtocol& drive, auto done) {
+             drive.createFolder("New", {}, [done](Ticket, RequestResult result, QList<FolderInfo>) {
+                 done(result);
+             });
+         }},
+        {"share",
+         [](GoogleDriveProtocol& drive, auto done) {
+             drive.shareFile("f1", [done](Ticket, RequestResult result, QString) { done(result); });
+         }},
+    };
+}
+
 std::optional<HttpReply> stallEverything(const HttpRequest&) {
     return HttpReply::stalled();
 }
@@ -66,6 +113,28 @@ class GoogleDriveFilesTest : public QObject {
 
 private slots:
     void cleanup() { Settings::restoreDefaults(); }
+
+    // The log says that the connection was refused, not that an answer was no JSON.
+    void aRefusedConnectionIsLoggedAsSuch_data() {
+        QTest::addColumn<QString>("read");
+        for (const QString& read : reads().keys()) QTest::newRow(qPrintable(read)) << read;
+    }
+
+    void aRefusedConnectionIsLoggedAsSuch() {
+        QFETCH(QString, read);
+        DriveSession session;
+        QVERIFY(session.start());
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleApi,
+                                      ScriptedHttpServer::refusingOrigin()));
+        LogCapture log;
+        QList<RequestResult> results;
+        reads().value(read)(session.protocol(),
+                            [&](RequestResult result) { results.append(result); });
+        QVERIFY(KaltorTest::waitUntil([&] { return !results.isEmpty(); }));
+        QCOMPARE(results, QList<RequestResult>{Failure});
+        const QString untold = KaltorTest::untoldRefusal(log, KaltorTest::REFUSED_WITHOUT_REPLY);
+        QVERIFY2(untold.isEmpty(), qPrintable(untold));
+    }
 
     void fileInfoAsksForTheMaskedFields_data() {
         QTest::addColumn<QString>("mask");  // "-" for none

@@ -8,6 +8,7 @@
 #include "Kaltor/Social/Protocol/KaltorCloudProtocol.h"
 #include "support/KaltorCloudSession.h"
 #include "support/LogCapture.h"
+#include "support/RefusedConnection.h"
 #include "support/Wait.h"
 
 using namespace Kaltor::Social;
@@ -88,6 +89,35 @@ class KaltorCloudFilesTest : public QObject, protected KaltorTest::KaltorCloudSe
 private slots:
     void init() { QVERIFY(start()); }
     void cleanup() { stop(); }
+
+    // The log says that the connection was refused, not that an answer was no JSON.
+    void aRefusedConnectionIsLoggedAsSuch_data() {
+        QTest::addColumn<QString>("read");
+        QTest::newRow("file information") << "info";
+        QTest::newRow("file list") << "list";
+        QTest::newRow("quota") << "quota";
+        QTest::newRow("upload history") << "history";
+    }
+
+    void aRefusedConnectionIsLoggedAsSuch() {
+        QFETCH(QString, read);
+        QVERIFY(signInWith({}));
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::KaltorCloud,
+                                      KaltorTest::ScriptedHttpServer::refusingOrigin()));
+        KaltorTest::LogCapture log;
+        QList<RequestResult> results;
+        const auto done = [&](Ticket, RequestResult result, auto&&...) {
+            results.append(result);
+        };
+        if (read == "info") service->retriveFileInfo(withId("f1"), done);
+        if (read == "list") service->retriveFileList({}, done);
+        if (read == "quota") service->userQuota(done);
+        if (read == "history") service->getLatestHistory(done);
+        QVERIFY(KaltorTest::waitUntil([&] { return !results.isEmpty(); }));
+        QCOMPARE(results, QList<RequestResult>{Failure});
+        const QString untold = KaltorTest::untoldRefusal(log, "Request failed: error 1,");
+        QVERIFY2(untold.isEmpty(), qPrintable(untold));
+    }
 
     void fileListAndQuotaPaths_data() {
         QTest::addColumn<QString>("appId");

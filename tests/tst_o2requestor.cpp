@@ -598,6 +598,54 @@ private slots:
                  qPrintable(QString("upload took %1 ms").arg(clock.elapsed())));
     }
 
+    // A body that goes to a sink as it arrives is not held, and keeps its request alive while
+    // it comes; one read whole when it ends has the time-out for all of it.
+    void streamedBodies_data() {
+        QTest::addColumn<QString>("sink");  // "none", "takes" or "refuses"
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::newRow("streamed, slower in all than the time-out")
+            << "takes" << QNetworkReply::NoError;
+        QTest::newRow("read whole, as slow") << "none" << QNetworkReply::TimeoutError;
+        QTest::newRow("refused by its sink") << "refuses" << QNetworkReply::OperationCanceledError;
+    }
+
+    void streamedBodies() {
+        QFETCH(QString, sink);
+        QFETCH(QNetworkReply::NetworkError, error);
+        const int timeoutMs = 250;
+        QByteArray body;
+        for (int i = 0; body.size() < 320 * 1024; ++i) body += QByteArray::number(i) + ',';
+        // A piece every 10 ms: the whole body takes several time-outs.
+        api->setFallback(
+            [&](const HttpRequest&) { return HttpReply::text(200, body).inPieces(8192, 10); });
+        O2Requestor requestor(manager.get(), o2.get());
+        QList<Outcome> outcomes;
+        record(requestor, &outcomes);
+        QByteArray streamed;
+        int pieces = 0;
+        requestor.setSinkChooser([&](const QNetworkReply& reply) -> O2Requestor::BodySink {
+            if (sink == "none" ||
+                reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+                return nullptr;
+            return [&](const QByteArray& piece) {
+                ++pieces;
+                streamed += piece;
+                return sink == "takes";
+            };
+        });
+        requestor.get(resourceRequest(), timeoutMs);
+        QVERIFY(KaltorTest::waitUntil([&] { return outcomes.size() == 1; }, 20000));
+        QCOMPARE(outcomes.first().error, error);
+        QVERIFY(outcomes.first().body.isEmpty());
+        if (sink == "takes") {
+            QCOMPARE(streamed, body);
+            QVERIFY(pieces > 1);
+        }
+        if (sink == "refuses") QCOMPARE(pieces, 1);
+        KaltorTest::spinEventLoop();
+        QCOMPARE(outcomes.size(), 1);
+    }
+
     // Aborting stops the transfer: the server never gets the whole body.
     void abortStopsTheTransfer() {
         const qint64 size = 12 * 1024 * 1024;

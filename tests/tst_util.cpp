@@ -50,6 +50,20 @@ private slots:
         QCOMPARE(capture.lines(), log);
     }
 
+    // While a request that got no reply is handed on, its empty body is no news; any other body
+    // is, and so is an empty one afterwards.
+    void anEmptyBodyOfARequestWithoutReplyIsNotComplainedAbout() {
+        KaltorTest::LogCapture capture;
+        {
+            const NoReplyCame handingOn(true);
+            QVERIFY(!Kaltor::Social::parseJson(QByteArray()));
+            QVERIFY(!Kaltor::Social::parseJson("<html>"));
+        }
+        QVERIFY(!Kaltor::Social::parseJson(QByteArray()));
+        QCOMPARE(capture.lines(),
+                 (QStringList{"Can not parse as JSON: <html>", "Can not parse as JSON: "}));
+    }
+
     void parseJsonArrayKeepsTheArray() {
         const auto document = Kaltor::Social::parseJson("[1,2,3]");
         QVERIFY(document && document->isArray());

@@ -13,6 +13,7 @@
 #include "Kaltor/Social/Protocol/VimeoProtocol.h"
 #include "support/LogCapture.h"
 #include "support/OAuthStandIn.h"
+#include "support/RefusedConnection.h"
 #include "support/ScriptedBrowser.h"
 #include "support/VimeoSession.h"
 #include "support/Wait.h"
@@ -69,6 +70,17 @@ private slots:
     void initTestCase() { QVERIFY2(session.start(), qPrintable(session.peer.errorString())); }
     void init() { session.reset(); }
     void cleanup() { session.service.reset(); }
+
+    // The log says that the connection was refused, not that an answer was no JSON.
+    void aRefusedConnectionIsLoggedAsSuch() {
+        using Kaltor::Social::Settings;
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::VimeoApi,
+                                      ScriptedHttpServer::refusingOrigin()));
+        LogCapture log;
+        QCOMPARE(userNameResult(session.protocol()), RequestResult::Failure);
+        const QString untold = untoldRefusal(log, REFUSED_WITHOUT_REPLY);
+        QVERIFY2(untold.isEmpty(), qPrintable(untold));
+    }
 
     void serviceNameAndSignOut() {
         QCOMPARE(service().serviceName(), QString("Vimeo"));

@@ -13,6 +13,7 @@
 #include "Kaltor/Social/Protocol/YoutubeProtocol.h"
 #include "support/LogCapture.h"
 #include "support/Pictures.h"
+#include "support/RefusedConnection.h"
 #include "support/Wait.h"
 #include "support/YoutubeStandIn.h"
 
@@ -61,6 +62,16 @@ private slots:
     }
 
     void serviceName() { QCOMPARE(service->serviceName(), QString("YouTube")); }
+
+    // The log says that the connection was refused, not that an answer was no JSON.
+    void aRefusedConnectionIsLoggedAsSuch() {
+        QVERIFY(Settings::setEndpoint(Settings::Endpoint::GoogleApi,
+                                      ScriptedHttpServer::refusingOrigin()));
+        LogCapture log;
+        QCOMPARE(userNameResult(*service), RequestResult::Failure);
+        const QString untold = untoldRefusal(log, REFUSED_WITHOUT_REPLY);
+        QVERIFY2(untold.isEmpty(), qPrintable(untold));
+    }
 
     void userNameIsFetchedOnceThenCached() {
         CallbackRecorder<Ticket, RequestResult, QString> first;

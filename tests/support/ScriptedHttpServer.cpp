@@ -103,6 +103,13 @@ HttpReply& HttpReply::withPadding(qint64 blanks) {
     return *this;
 }
 
+HttpReply& HttpReply::withGeneratedPadding(
+    qint64 bytes, std::function<QByteArray(qint64 offset, int size)> generator) {
+    padding = bytes;
+    paddingBytes = std::move(generator);
+    return *this;
+}
+
 HttpReply& HttpReply::inPieces(int bytes, int gapMs) {
     pieceBytes = bytes;
     pieceGapMs = gapMs;
@@ -339,8 +346,8 @@ private:
     void writePadded(const QByteArray& head, const HttpReply& reply) {
         padded = reply;
         paddingLeft = reply.padding;
-        paddingDone = false;
         paddingSent = 0;
+        paddingDone = false;
         gapWaiting = false;
         gapDone = reply.reportGapAt < 0;
         socket->write(head);
@@ -366,7 +373,7 @@ private:
                 waitForReportGap();
                 return;
             }
-            writeBlanks(size);
+            writePaddingPiece(size);
         }
         if (paddingLeft != 0) return;
         if (!paddingDone) {
@@ -380,8 +387,9 @@ private:
         finishReply(reply);
     }
 
-    void writeBlanks(qint64 size) {
-        writePiece(QByteArray(int(size), ' '));
+    void writePaddingPiece(qint64 size) {
+        writePiece(padded->paddingBytes ? padded->paddingBytes(paddingSent, int(size))
+                                        : QByteArray(int(size), ' '));
         server->paddingBytesWritten += size;
         paddingSent += size;
         if (paddingLeft > 0) paddingLeft -= size;
@@ -393,7 +401,7 @@ private:
         gapWaiting = true;
         QTimer::singleShot(REPORT_GAP_MS, this, [this] {
             if (!padded) return;
-            writeBlanks(1);
+            writePaddingPiece(1);
             socket->flush();
             QTimer::singleShot(LONE_BLANK_MS, this, [this] {
                 gapWaiting = false;
@@ -437,8 +445,8 @@ private:
     qint64 remaining = 0;
     std::optional<HttpReply> padded;  // being written
     qint64 paddingLeft = 0;
-    bool paddingDone = false;
     qint64 paddingSent = 0;
+    bool paddingDone = false;
     bool gapWaiting = false;  // between the last blank before the report gap and the rest
     bool gapDone = true;
 };
@@ -465,6 +473,12 @@ QString ScriptedHttpServer::origin() const {
     const QHostAddress address =
         server.isListening() ? server.serverAddress() : QHostAddress(QHostAddress::LocalHost);
     return QStringLiteral("http://%1:%2").arg(address.toString()).arg(port());
+}
+
+QString ScriptedHttpServer::refusingOrigin() {
+    QTcpServer closed;
+    closed.listen(QHostAddress(QHostAddress::LocalHost));
+    return QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
 }
 
 void ScriptedHttpServer::enqueue(const HttpReply& reply) {

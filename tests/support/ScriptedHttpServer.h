@@ -53,6 +53,10 @@ struct HttpReply {
     // A client that reports its progress at most every so often (Qt: every 100 ms) makes a
     // report on the lone blank, and the rest and the end arrive before its next one.
     qint64 reportGapAt = -1;
+    // Makes the padding's bytes instead of blanks, piece by piece as the client takes them: the
+    // offset of a piece within the padding and its size give its bytes. A body of any size and
+    // pattern then costs the server no memory.
+    std::function<QByteArray(qint64 offset, int size)> paddingBytes;
     // > 0: the body goes out in pieces of this many bytes, one every pieceGapMs, each sent at
     // once (TCP_NODELAY), the way a slow link delivers it: the client sees many small arrivals.
     int pieceBytes = 0;
@@ -61,6 +65,8 @@ struct HttpReply {
     HttpReply& withHeader(const QByteArray& name, const QByteArray& value);
     HttpReply& withDelay(int ms);
     HttpReply& withPadding(qint64 blanks);
+    HttpReply& withGeneratedPadding(qint64 bytes,
+                                    std::function<QByteArray(qint64 offset, int size)> generator);
     HttpReply& inPieces(int bytes, int gapMs = 1);
 
     static HttpReply json(int status, const QByteArray& body);
@@ -91,6 +97,8 @@ public:
     bool listen(const QHostAddress& address, quint16 port = 0);
     quint16 port() const;
     QString origin() const;  // "http://127.0.0.1:<port>", or the address listened on
+    // A loopback origin that nothing listens on: a connection to it is refused.
+    static QString refusingOrigin();
 
     void enqueue(const HttpReply& reply);
     void route(const QByteArray& method, const QString& path, Handler handler);

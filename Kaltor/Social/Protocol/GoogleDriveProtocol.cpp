@@ -51,6 +51,7 @@ const QByteArray JSON_CONTENT_TYPE = "application/json";
 const QByteArray HEADER_LOCATION = "Location";
 const QByteArray HEADER_RANGE = "Range";
 const QByteArray HEADER_CONTENT_RANGE = "Content-Range";
+const QByteArray HEADER_CONTENT_LENGTH = "Content-Length";
 const QByteArray HEADER_UPLOAD_TYPE = "X-Upload-Content-Type";
 const QByteArray HEADER_UPLOAD_LENGTH = "X-Upload-Content-Length";
 // Path words of files/{id} that name collection methods, not files: "DELETE files/trash"
@@ -201,6 +202,19 @@ QByteArray contentType(GoogleDriveProtocol::MEDIA_TYPE type) {
 }
 
 // --- Reading replies ------------------------------------------------------------------------
+// A download reply that is the whole file: neither a range nor a redirect.
+bool isWholeContent(const QList<QNetworkReply::RawHeaderPair>& headers) {
+    return !hasHeader(headers, HEADER_CONTENT_RANGE) && !hasHeader(headers, HEADER_LOCATION);
+}
+
+// The body length a reply's headers announce; -1 when they give none (Qt drops it from a body
+// that it inflates).
+qint64 announcedLength(const QList<QNetworkReply::RawHeaderPair>& headers) {
+    bool ok = false;
+    const qint64 length = headerValue(headers, HEADER_CONTENT_LENGTH).trimmed().toLongLong(&ok);
+    return ok && length >= 0 ? length : -1;
+}
+
 std::optional<QJsonObject> jsonObject(const QByteArray& data, JsonLog log = JsonLog::Excerpt) {
     const std::optional<QJsonDocument> document = parseJson(data, log);
     if (!document || !document->isObject()) return std::nullopt;
@@ -1018,6 +1032,13 @@ GoogleDriveProtocol::DownloadTask::DownloadTask(const QString& fileId, const QSt
     if (isDownloadTarget(path)) file.open(QIODevice::WriteOnly);
 }
 
+bool GoogleDriveProtocol::DownloadTask::discardStreamed() {
+    if (streamed == 0) return true;
+    streamed = 0;
+    writeBehind.restart();
+    return file.resize(0) && file.seek(0);
+}
+
 Ticket GoogleDriveProtocol::downloadFile(const FileFieldData& data, Done<>&& callback,
                                          Progress&& progress) {
     const Ticket ticket = nextTicket();
@@ -1052,13 +1073,49 @@ void GoogleDriveProtocol::downloadFileChunk(Ticket ticket) {
     request.setRawHeader(HEADER_RANGE, "bytes=" + QByteArray::number(task.downloaded) + '-' +
                                            QByteArray::number(last));
     // The answer goes to the file whatever its size: a server that ignores the range sends
-    // the whole file at once.
+    // the whole file at once, and that goes to the file as it arrives.
     setWithoutReplyLimit(request);
     oauth->setAuthorizationHeaderTemplate(BEARER_TEMPLATE);
     oauth->setAccessTokenInQuery(false);
-    track(ticket, oauth->get(request, REQUEST_TIMEOUT_MS));
+    track(ticket,
+          oauth->get(request, REQUEST_TIMEOUT_MS, [this, ticket](const QNetworkReply& reply) {
+              return wholeFileSink(ticket, reply);
+          }));
     oauth->setAuthorizationHeaderTemplate(QString());
     oauth->setAccessTokenInQuery(true);
+}
+
+// A range is read whole when its reply ends (it holds at most CHUNK_SIZE); the whole file, as a
+// server that ignores Range sends it, is written as it arrives.
+O2Requestor::BodySink GoogleDriveProtocol::wholeFileSink(Ticket ticket,
+                                                         const QNetworkReply& reply) {
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200 || !isWholeContent(reply.rawHeaderPairs()) || !downloadTasks.count(ticket))
+        return nullptr;
+    return [this, ticket](const QByteArray& piece) {
+        return writeStreamed(ticket, piece);
+    };
+}
+
+bool GoogleDriveProtocol::writeStreamed(Ticket ticket, const QByteArray& piece) {
+    const auto it = downloadTasks.find(ticket);
+    if (it == downloadTasks.end()) return false;
+    DownloadTask& task = *it->second;
+    if (task.downloaded > 0) {
+        // The whole file in answer to a later range: none of it is taken.
+        LOG(ERROR) << "Download reply is not the requested range";
+        task.replyStopped = true;
+        return false;
+    }
+    const qint64 written = task.file.write(piece);
+    if (written > 0) {
+        task.streamed += written;
+        task.writeBehind.written(written);
+    }
+    if (written == piece.size()) return true;
+    LOG(ERROR) << "Can not write the downloaded data";
+    task.replyStopped = true;
+    return false;
 }
 
 void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult result,
@@ -1071,6 +1128,10 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
     if (result == Cancelled) {
         LOG(WARNING) << "Download task with ticket " << ticket << " cancelled";
         finishDownload(ticket, Cancelled);
+        return;
+    }
+    if (task.replyStopped) {  // logged where it was stopped
+        finishDownload(ticket, Failure);
         return;
     }
     if (result == Failure) {
@@ -1090,6 +1151,11 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
         }
         ++task.retries;
         LOG(WARNING) << "Trying again, retry " << task.retries << " of " << MAX_RETRIES;
+        if (!task.discardStreamed()) {
+            LOG(ERROR) << "Can not write the downloaded data";
+            finishDownload(ticket, Failure);
+            return;
+        }
         downloadFileChunk(ticket);
         return;
     }
@@ -1110,16 +1176,25 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
             return;
         }
         task.size = range.total;
-    } else if (!hasHeader(headers, HEADER_CONTENT_RANGE) && !hasHeader(headers, HEADER_LOCATION) &&
-               task.downloaded == 0 && (!data.isEmpty() || task.size <= 0)) {
+    } else if (isWholeContent(headers) && task.downloaded == 0 &&
+               (task.streamed + data.size() > 0 || task.size <= 0)) {
         // The whole content at once; an empty answer for a file said to hold bytes is none.
-        task.size = data.size();
+        const qint64 whole = task.streamed + data.size();
+        const qint64 announced = announcedLength(headers);
+        if (announced >= 0 && whole != announced) {
+            LOG(ERROR) << "Download reply ended after " << whole << " of " << announced << " bytes";
+            finishDownload(ticket, Failure);
+            return;
+        }
+        task.size = whole;
     } else {
         LOG(ERROR) << "Download reply is not the requested range";
         finishDownload(ticket, Failure);
         return;
     }
 
+    task.downloaded += task.streamed;
+    task.streamed = 0;
     const qint64 written = data.isEmpty() ? 0 : task.file.write(data);
     if (written > 0) {
         task.downloaded += written;

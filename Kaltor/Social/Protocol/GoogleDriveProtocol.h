@@ -147,12 +147,17 @@ private:
     // One running download, written to a temporary file that replaces the target on success.
     struct DownloadTask {
         DownloadTask(const QString& fileId, const QString& path, qint64 size);
+        // Empties the file of what came of a whole file that broke off, which is asked for
+        // again from its start; false when the file could not be emptied.
+        bool discardStreamed();
         QString fileId;
         QSaveFile file;
         WriteBehind writeBehind{file};
         qint64 size;  // the host's figure until a reply gives the real total
         bool sizeKnown = false;
         qint64 downloaded = 0;
+        qint64 streamed = 0;        // of the whole file that the reply in flight brings
+        bool replyStopped = false;  // the reply in flight was stopped: the download fails
         int retries = 0;
     };
 
@@ -195,6 +200,8 @@ private:
     UploadTask* uploadTask(Ticket ticket);
     void failUploadLater(Ticket ticket, MEDIA_TYPE type);
     void downloadFileChunk(Ticket ticket);
+    O2Requestor::BodySink wholeFileSink(Ticket ticket, const QNetworkReply& reply);
+    bool writeStreamed(Ticket ticket, const QByteArray& piece);
     void finishDownload(Ticket ticket, RequestResult result);
     bool cancelBetweenRequests(Ticket ticket);
 

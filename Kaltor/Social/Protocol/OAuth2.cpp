@@ -227,6 +227,14 @@ Ticket OAuth2::get(const QNetworkRequest& request, int timeoutMs) {
     return track(requestor, requestor->get(request, timeoutMs), ticket);
 }
 
+Ticket OAuth2::get(const QNetworkRequest& request, int timeoutMs,
+                   O2Requestor::SinkChooser sinkChooser) {
+    const Ticket ticket = nextTicket();
+    O2Requestor* requestor = createRequestor();
+    requestor->setSinkChooser(std::move(sinkChooser));
+    return track(requestor, requestor->get(request, timeoutMs), ticket);
+}
+
 Ticket OAuth2::post(const QNetworkRequest& request, const QByteArray& data, int timeoutMs) {
     const Ticket ticket = nextTicket();
     O2Requestor* requestor = createRequestor();

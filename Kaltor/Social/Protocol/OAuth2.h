@@ -14,11 +14,11 @@
 #include <QUrl>
 
 #include "Kaltor/Social/Protocol/Types.h"
+#include "o2/O2Requestor.h"
 
 class QHttpMultiPart;
 class QNetworkAccessManager;
 class O2;
-class O2Requestor;
 
 namespace Kaltor {
 namespace Social {
@@ -72,6 +72,8 @@ public:
     void refreshAuth();
 
     Ticket get(const QNetworkRequest& request, int timeoutMs);
+    // A reply for which the chooser gives a sink streams its body there (O2Requestor).
+    Ticket get(const QNetworkRequest& request, int timeoutMs, O2Requestor::SinkChooser sinkChooser);
     Ticket post(const QNetworkRequest& request, const QByteArray& data, int timeoutMs);
     // A multipart body without a Qt parent is taken over and released after the result; one
     // with a parent stays the caller's. Either way it must live until the result has arrived.

@@ -35,6 +35,9 @@ constexpr QNetworkRequest::Attribute RESUME_INCOMPLETE_ATTRIBUTE =
 // Keeps a large HTML error page from flooding the log.
 constexpr int MAX_LOGGED_BODY = 256;
 
+// How many NoReplyCame live on this thread.
+thread_local int g_noReplyHandlings = 0;
+
 bool isIndex(const QString& part) {
     static const QRegularExpression digits(QStringLiteral("^\\d*$"));
     return digits.match(part).hasMatch();
@@ -113,7 +116,16 @@ bool hasControlCharacters(const QString& value) {
     return false;
 }
 
+NoReplyCame::NoReplyCame(bool noReply) : noReply(noReply) {
+    if (noReply) ++g_noReplyHandlings;
+}
+
+NoReplyCame::~NoReplyCame() {
+    if (noReply) --g_noReplyHandlings;
+}
+
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log) {
+    if (data.isEmpty() && g_noReplyHandlings > 0) return std::nullopt;
     QJsonParseError error;
     QJsonDocument document = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError) {

@@ -21,8 +21,24 @@ enum class JsonLog {
     LengthOnly,  // only the length: for replies that may carry credentials
 };
 
-// Parses a reply body; nothing (and an ERROR line) when it is not JSON.
+// Parses a reply body; nothing (and an ERROR line) when it is not JSON, or, while a request
+// that got no reply is handed on (NoReplyCame), nothing without a line when it is empty.
 std::optional<QJsonDocument> parseJson(const QByteArray& data, JsonLog log = JsonLog::Excerpt);
+
+// Lives while the failure of a request that got no reply at all (refused, unreachable, reset
+// before any status) is handed to what reads its answer: the empty body such a request leaves
+// is no body that failed to parse, and the network error was logged where it happened. Only
+// empty bodies are read differently meanwhile, on this thread.
+class NoReplyCame {
+public:
+    explicit NoReplyCame(bool noReply);
+    ~NoReplyCame();
+    NoReplyCame(const NoReplyCame&) = delete;
+    NoReplyCame& operator=(const NoReplyCame&) = delete;
+
+private:
+    bool noReply;
+};
 
 // The string at a path of a JSON reply; nothing when the reply is no JSON or holds no string
 // there.

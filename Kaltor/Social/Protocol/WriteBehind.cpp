@@ -28,5 +28,10 @@ void WriteBehind::written(qint64 bytes) {
     started = end;
 }
 
+void WriteBehind::restart() {
+    end = 0;
+    started = 0;
+}
+
 }  // namespace Social
 }  // namespace Kaltor

@@ -17,6 +17,8 @@ public:
 
     // Reports bytes just written to the file, at its end.
     void written(qint64 bytes);
+    // Reports that the file was emptied, to be written again from its start.
+    void restart();
 
 private:
     QFileDevice& file;
