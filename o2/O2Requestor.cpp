@@ -229,7 +229,7 @@ void O2Requestor::onReplyFinished() {
     // (a 401 too), it is not sent again.
     const bool oversized = Kaltor::Social::exceedsReplyLimit(finishedReply);
     const bool redirected = !timedOut && !oversized && isUnfollowedRedirect(finishedReply);
-    QNetworkReply::NetworkError error = timedOut                 ? QNetworkReply::TimeoutError
+    QNetworkReply::NetworkError error = timedOut                  ? QNetworkReply::TimeoutError
                                         : oversized || redirected ? QNetworkReply::ProtocolFailure
                                                                   : finishedReply->error();
     // An aborted reply is closed: reading it gives nothing but a warning from Qt.
