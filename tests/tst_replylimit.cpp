@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <QBuffer>
-#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
 #include "support/OAuthStandIn.h"
+#include "support/Pictures.h"
 #include "support/ScriptedBrowser.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/SkypeStandIn.h"
@@ -84,16 +83,6 @@ enum class Shape {
     Compressed,  // a small gzip body ("Content-Encoding: gzip") that inflates far beyond it
     Redirected,  // a 307 to another origin, its body as it was
 };
-
-QByteArray png() {
-    QImage image(4, 3, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 HttpReply unauthorised() {
     return HttpReply::json(401, R"({"error": {"code": 401, "message": "Invalid Credentials"}})")
@@ -328,7 +317,7 @@ class ReplyLimitTest : public QObject {
         api->route("GET", "/oauth2/v1/userinfo",
                    [info](const HttpRequest&) { return HttpReply::json(200, info); });
         answerAlways("GET", "/photo/me.png",
-                     shaped(HttpReply::text(200, png(), "image/png"), shape));
+                     shaped(HttpReply::text(200, KaltorTest::pngBytes(), "image/png"), shape));
         auto service = signedInYoutube();
         CallbackRecorder<Ticket, RequestResult, QPixmap> answer;
         service->userPic(Ability::Done<QPixmap>(answer.callback()));
@@ -364,7 +353,7 @@ class ReplyLimitTest : public QObject {
         const QByteArray photo = "{\"id\": \"p1\", \"urls\": {\"thumb\": \"" +
                                  api->origin().toLatin1() + "/thumbs/p1.png\"}}";
         answerAlways("GET", "/thumbs/p1.png",
-                     shaped(HttpReply::text(200, png(), "image/png"), shape));
+                     shaped(HttpReply::text(200, KaltorTest::pngBytes(), "image/png"), shape));
         return unsplashQuery(
             HttpReply::json(200, R"({"total": 1, "total_pages": 1, "results": [)" + photo + "]}"),
             "/thumbs/p1.png");
