@@ -108,10 +108,6 @@ qint64 O2::expires() {
     return storedValue("expires").toLongLong();
 }
 
-bool O2::storedTokenHoldsControlCharacters() {
-    return Kaltor::Social::hasControlCharacters(token());
-}
-
 QUrl O2::defaultRequestUrl() const {
     return QUrl();
 }

@@ -50,10 +50,6 @@ public:
     // The stored expiry (seconds since the epoch; the preset may store it otherwise).
     qint64 expires();
 
-    // Whether the stored access token fails the check token replies pass (a damaged or planted
-    // store): such a token is never sent.
-    bool storedTokenHoldsControlCharacters();
-
     // Time-out of the token exchange and of a refresh.
     static constexpr int TOKEN_REQUEST_TIMEOUT_MS = 60000;
     static constexpr const char* DEFAULT_LOCALHOST_POLICY = "http://127.0.0.1:%1/";

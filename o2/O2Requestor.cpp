@@ -122,7 +122,9 @@ QNetworkRequest O2Requestor::authorised(const QNetworkRequest& original) const {
 }
 
 void O2Requestor::send() {
-    if (authenticator && authenticator->storedTokenHoldsControlCharacters()) {
+    // A stored token that fails the check token replies pass (a damaged or planted store) is
+    // never sent.
+    if (authenticator && Kaltor::Social::hasControlCharacters(authenticator->token())) {
         refreshBeforeSending();
         return;
     }
@@ -177,15 +179,19 @@ void O2Requestor::refreshBeforeSending() {
         finish(QNetworkReply::AuthenticationRequiredError, QByteArray(), {});
         return;
     }
-    retried = true;
-    phase = Phase::Refreshing;
-    refreshConnection =
-        connect(authenticator.data(), &O2::refreshFinished, this, &O2Requestor::onRefreshFinished);
+    awaitRefresh();
     // From the event loop: a refresh that cannot start ends at once, and a request's result
     // never comes before its start has returned.
     QTimer::singleShot(0, this, [this] {
         if (phase == Phase::Refreshing && authenticator) authenticator->refresh();
     });
+}
+
+void O2Requestor::awaitRefresh() {
+    retried = true;
+    phase = Phase::Refreshing;
+    refreshConnection =
+        connect(authenticator.data(), &O2::refreshFinished, this, &O2Requestor::onRefreshFinished);
 }
 
 void O2Requestor::onMetaDataChanged() {
@@ -243,21 +249,16 @@ void O2Requestor::onReplyFinished() {
     }
     const QList<QNetworkReply::RawHeaderPair> headers = finishedReply->rawHeaderPairs();
     // Nothing came back, not even a status: nothing else can tell what happened.
-    const bool noReply =
-        error != QNetworkReply::NoError && !oversized && !sinkRefused &&
-        !finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const bool noReply = !oversized && !sinkRefused && Kaltor::Social::gotNoReply(finishedReply);
     if (noReply && !timedOut) logNoReply(error, finishedReply->url());
     dropReply();
 
     if (error == QNetworkReply::AuthenticationRequiredError && !retried && authenticator) {
         // The token was refused: refresh it, then send this same request once more.
         LOG(INFO) << "Request " << id << " was refused with HTTP 401; refreshing the token";
-        retried = true;
-        phase = Phase::Refreshing;
         refusedBody = body;
         refusedHeaders = headers;
-        refreshConnection = connect(authenticator.data(), &O2::refreshFinished, this,
-                                    &O2Requestor::onRefreshFinished);
+        awaitRefresh();
         authenticator->refresh();
         return;
     }

@@ -86,6 +86,8 @@ private:
               QHttpMultiPart* multiPart, int timeoutMs);
     void send();
     void refreshBeforeSending();
+    // Waits for the authenticator's refresh, the one this request gets, to send it again.
+    void awaitRefresh();
     QNetworkRequest authorised(const QNetworkRequest& request) const;
     void onReplyFinished();
     bool isUnfollowedRedirect(const QNetworkReply* finishedReply) const;

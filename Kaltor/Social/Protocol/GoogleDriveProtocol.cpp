@@ -211,7 +211,7 @@ bool isWholeContent(const QList<QNetworkReply::RawHeaderPair>& headers) {
 // that it inflates).
 qint64 announcedLength(const QList<QNetworkReply::RawHeaderPair>& headers) {
     bool ok = false;
-    const qint64 length = headerValue(headers, HEADER_CONTENT_LENGTH).trimmed().toLongLong(&ok);
+    const qint64 length = headerValue(headers, HEADER_CONTENT_LENGTH).toLongLong(&ok);
     return ok && length >= 0 ? length : -1;
 }
 

@@ -493,9 +493,7 @@ void KaltorCloudProtocol::Impl::onReplyFinished(QNetworkReply* reply) {
     // only a request that is really in flight.
     replyTickets.erase(entry);
     const bool failed = !isSuccessfulReply(reply);
-    const NoReplyCame handingOn(
-        reply->error() != QNetworkReply::NoError &&
-        !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+    const NoReplyCame handingOn(gotNoReply(reply));
     HandleTicket(ticket, failed ? Failure : Success,
                  reply->isOpen() ? reply->readAll() : QByteArray());
 }

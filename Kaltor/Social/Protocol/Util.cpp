@@ -183,6 +183,11 @@ bool isSuccessStatus(const QNetworkReply* reply) {
     return status.toInt() >= 200 && status.toInt() < 300;
 }
 
+bool gotNoReply(const QNetworkReply* reply) {
+    return reply->error() != QNetworkReply::NoError &&
+           !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
 void expectResumeIncomplete(QNetworkRequest& request) {
     request.setAttribute(RESUME_INCOMPLETE_ATTRIBUTE, true);
 }

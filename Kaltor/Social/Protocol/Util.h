@@ -92,6 +92,10 @@ bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteAr
 // none, and its error code tells all.
 bool isSuccessStatus(const QNetworkReply* reply);
 
+// Whether a finished reply failed before any HTTP status came back (refused, unreachable, reset):
+// it has no body, and only its network error tells what happened.
+bool gotNoReply(const QNetworkReply* reply);
+
 // Marks a request of a resumable upload, whose server answers "308 Resume Incomplete" with the
 // bytes it has kept so far: for that request a 308 is an answer, not a redirect.
 void expectResumeIncomplete(QNetworkRequest& request);
