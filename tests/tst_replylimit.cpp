@@ -22,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/MemoryStore.h"
 #include "support/OAuthStandIn.h"
+#include "support/PeakMemory.h"
 #include "support/Pictures.h"
 #include "support/ScriptedBrowser.h"
 #include "support/ScriptedHttpServer.h"
@@ -112,24 +113,6 @@ std::unique_ptr<Service> signedIn(const QString& clientId, MemoryStore::Backing*
 QByteArray contentOf(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// The process's peak resident memory (VmHWM) in bytes; -1 when it cannot be read.
-qint64 peakResidentBytes() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
-// Sets the peak back to what is resident now.
-bool resetPeakResident() {
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
-           clearRefs.write("5") == 1;
 }
 
 // A download's content as a server sends it compressed.
@@ -583,11 +566,11 @@ private slots:
         QFETCH(int, result);
         KaltorTest::LogCapture log;
         KaltorTest::SkypeStandIn skype;
-        QVERIFY(resetPeakResident());
-        const qint64 before = peakResidentBytes();
+        QVERIFY(KaltorTest::resetPeakResident());
+        const qint64 before = KaltorTest::peakResidentBytes();
         QVERIFY(before > 0);
         const Outcome outcome = outcomeOf(kind, Shape::Compressed, skype);
-        const qint64 growth = peakResidentBytes() - before;
+        const qint64 growth = KaltorTest::peakResidentBytes() - before;
         QVERIFY(outcome.server);
         QCOMPARE(outcome.result, result);
         QVERIFY2(growth < MAX_GROWTH_FOR_A_COMPRESSED_REPLY,

@@ -292,11 +292,13 @@ private:
         const bool endless = reply.padding < 0;
         if (reply.chunked) {
             head += "Transfer-Encoding: chunked" + CRLF;
-        } else if (!KaltorTest::hasHeader(reply.headers, "Content-Length") && !endless) {
+        } else if (!KaltorTest::hasHeader(reply.headers, "Content-Length") && !endless &&
+                   !reply.untilClose) {
             head +=
                 "Content-Length: " + QByteArray::number(reply.body.size() + reply.padding) + CRLF;
         }
-        if (reply.closeAfter || (endless && !reply.chunked)) head += "Connection: close" + CRLF;
+        if (reply.closeAfter || reply.untilClose || (endless && !reply.chunked))
+            head += "Connection: close" + CRLF;
         head += CRLF;
         if (reply.padding != 0) {
             writePadded(head, reply);
@@ -333,7 +335,7 @@ private:
     }
 
     void finishReply(const HttpReply& reply) {
-        if (reply.closeAfter) {
+        if (reply.closeAfter || reply.untilClose) {
             socket->disconnectFromHost();
             return;
         }

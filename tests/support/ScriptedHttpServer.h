@@ -43,6 +43,9 @@ struct HttpReply {
     bool dropMidBody = false;  // send the headers and half the body, then close the connection
     bool chunked = false;      // Transfer-Encoding: chunked
     bool closeAfter = false;   // close the connection after the answer
+    // Neither Content-Length nor chunked: the body ends when the connection closes after it, as
+    // an HTTP/1.0 server or proxy sends it, so a cut looks like its end.
+    bool untilClose = false;
     // Blanks after the body (a negative count never ends), written only as fast as the client
     // takes them, so that a reply of any size costs the server no memory. A JSON, HTML or
     // picture body stays what it was. Content-Length counts them unless chunked is set; an
