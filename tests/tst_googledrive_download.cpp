@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "support/DriveSession.h"
+#include "support/PeakMemory.h"
 #include "support/Wait.h"
 
 using namespace Kaltor::Social;
@@ -16,6 +17,11 @@ using FileFieldData = GoogleDriveProtocol::FileFieldData;
 
 namespace {
 const QByteArray PRECIOUS = "the user's own file, which must survive";
+const qint64 WHOLE_FILE_SIZE = 3 * 1048576 + 5;
+// The most a download whose range replies go on may raise the process's peak memory: a few
+// ranges for each of its four tries (AddressSanitizer keeps freed memory resident for a
+// while), far below what a single such reply would take if it were held.
+constexpr qint64 MAX_GROWTH_FOR_A_RANGE_REPLY = 48 * 1048576;
 
 void addRemote(DriveStandIn& drive, qint64 size) {
     DriveFile f;
@@ -234,30 +240,70 @@ private slots:
 
     void wholeRepliesAreCheckedAsTheyArrive_data() {
         QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("hostSize");  // null: not given
         QTest::addColumn<int>("expectedResult");
         QTest::addColumn<int>("mediaRequests");
-        QTest::newRow("cut short of its Content-Length") << "cut short" << int(Failure) << 4;
-        QTest::newRow("cut short once, then whole") << "cut short once" << int(Success) << 2;
-        QTest::newRow("chunked, without a length") << "chunked" << int(Success) << 1;
+        QTest::addColumn<int>("sizeQueries");  // of the file's record, for its size
+        const QString size = QString::number(WHOLE_FILE_SIZE);
+        QTest::newRow("cut short of its Content-Length")
+            << "cut short" << QString() << int(Failure) << 4 << 0;
+        QTest::newRow("cut short once, then whole")
+            << "cut short once" << QString() << int(Success) << 2 << 0;
+        QTest::newRow("chunked, without a length")
+            << "chunked" << QString() << int(Success) << 1 << 0;
+        // Without a length the reply ends when the connection closes, so a cut looks like its
+        // end: the host's size, or else the one the file's record names, tells them apart.
+        QTest::newRow("until close, whole, host size")
+            << "until close" << size << int(Success) << 1 << 0;
+        QTest::newRow("until close, whole, the record's size")
+            << "until close" << QString() << int(Success) << 1 << 1;
+        QTest::newRow("until close, cut short, host size")
+            << "until close, cut short" << size << int(Failure) << 4 << 0;
+        QTest::newRow("until close, cut short, the record's size")
+            << "until close, cut short" << QString() << int(Failure) << 4 << 1;
+        QTest::newRow("until close, cut short once, then whole")
+            << "until close, cut short once" << QString() << int(Success) << 2 << 1;
+        QTest::newRow("until close, longer than the host's size")
+            << "until close" << QString::number(WHOLE_FILE_SIZE - 1) << int(Failure) << 4 << 0;
+        QTest::newRow("until close, a record without a size")
+            << "until close, no size in the record" << QString() << int(Failure) << 1 << 1;
+        QTest::newRow("until close, the record cannot be read")
+            << "until close, record fails" << QString() << int(Failure) << 1 << 1;
     }
 
     void wholeRepliesAreCheckedAsTheyArrive() {
         QFETCH(QString, fault);
+        QFETCH(QString, hostSize);
         QFETCH(int, expectedResult);
         QFETCH(int, mediaRequests);
-        const qint64 size = 3 * 1048576 + 5;
+        QFETCH(int, sizeQueries);
+        const qint64 size = WHOLE_FILE_SIZE;
         DriveSession session;
         QVERIFY(session.start());
         addRemote(session.drive, size);
         int media = 0;
+        int queries = 0;
         session.drive.setInterceptor([&](const HttpRequest& r) -> std::optional<HttpReply> {
-            if (r.query.queryItemValue("alt") != QLatin1String("media")) return std::nullopt;
+            if (r.query.queryItemValue("alt") != QLatin1String("media")) {
+                if (r.path != QLatin1String("/drive/v3/files/media1")) return std::nullopt;
+                ++queries;
+                if (fault.endsWith("no size in the record"))
+                    return HttpReply::json(200, "{\"id\":\"media1\"}");
+                if (fault.endsWith("record fails"))
+                    return HttpReply::json(500, "{\"error\":{\"code\":500}}");
+                return std::nullopt;
+            }
             HttpReply reply = wholeFile(size);
-            if (fault == "cut short" || (fault == "cut short once" && media == 0)) {
-                // The length of the whole file, then a third of it and the connection closes.
+            const bool cut =
+                fault.endsWith("cut short") || (fault.endsWith("cut short once") && media == 0);
+            reply.untilClose = fault.startsWith("until close");
+            if (cut) {
+                // A third of the file, then the connection closes.
                 reply.padding = size / 3;
-                reply.headers.append({"Content-Length", QByteArray::number(size)});
-                reply.closeAfter = true;
+                if (!reply.untilClose) {
+                    reply.headers.append({"Content-Length", QByteArray::number(size)});
+                    reply.closeAfter = true;
+                }
             }
             reply.chunked = fault == "chunked";
             ++media;
@@ -267,13 +313,15 @@ private slots:
         const QString target = dir.filePath("out.bin");
         writeFile(target, PRECIOUS);
         Download download;
-        download.start(session.protocol(), request(target, QString()));
+        download.start(session.protocol(), request(target, hostSize));
         QVERIFY(download.result.waitForCount(1));
         QCOMPARE(int(download.outcome()), expectedResult);
         QCOMPARE(media, mediaRequests);
+        QCOMPARE(queries, sizeQueries);
         QCOMPARE(contentOf(target),
                  expectedResult == Success ? DriveStandIn::generatedBytes(0, size) : PRECIOUS);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"out.bin"});
+        if (expectedResult == Success) QCOMPARE(download.percentages(), QList<int>{100});
     }
 
     void repliesThatAreNotTheRangeFailAndKeepTheTarget_data() {
@@ -349,6 +397,124 @@ private slots:
         QCOMPARE(contentOf(target), PRECIOUS);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"out.bin"});
         if (fault == "always 503") QCOMPARE(media, 4);  // the first try and 3 retries
+    }
+
+    void rangeRepliesThatBringMoreAreStopped_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("206 that never ends") << "endless";
+        QTest::newRow("206 with 64 MiB for its range") << "64 MiB";
+        QTest::newRow("206 that passes its own Content-Range") << "past its Content-Range";
+        QTest::newRow("206 that names more than was asked") << "more than asked";
+        QTest::newRow("503 that never ends") << "endless 503";
+        QTest::newRow("200 with a Content-Range that never ends") << "endless 200";
+    }
+
+    // A range reply is held to the range it answers, at most the one asked for: one that goes
+    // on is stopped there, counts as a failed reply, and costs no more than a few ranges.
+    void rangeRepliesThatBringMoreAreStopped() {
+        QFETCH(QString, fault);
+        DriveSession session;
+        QVERIFY(session.start());
+        addRemote(session.drive, 1048576);
+        int media = 0;
+        session.drive.setInterceptor([&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.query.queryItemValue("alt") != QLatin1String("media")) return std::nullopt;
+            ++media;
+            QByteArray contentRange = "bytes 0-524287/1048576";
+            qint64 padding = -1;
+            int status = 206;
+            if (fault == "64 MiB") padding = 64 * 1048576;
+            if (fault == "past its Content-Range") contentRange = "bytes 0-999/1048576";
+            if (fault == "more than asked")
+                contentRange = "bytes 0-9223372036854775806/9223372036854775807";
+            if (fault == "endless 503") {
+                status = 503;
+                contentRange.clear();
+            }
+            if (fault == "endless 200") status = 200;
+            HttpReply reply = HttpReply::text(status, QByteArray(), "application/octet-stream")
+                                  .withGeneratedPadding(padding, &DriveStandIn::generatedBytes);
+            if (!contentRange.isEmpty()) reply.withHeader("Content-Range", contentRange);
+            return reply;
+        });
+        QTemporaryDir dir;
+        const QString target = dir.filePath("out.bin");
+        writeFile(target, PRECIOUS);
+
+        QVERIFY(KaltorTest::resetPeakResident());
+        const qint64 before = KaltorTest::peakResidentBytes();
+        QVERIFY(before > 0);
+        Download download;
+        download.start(session.protocol(), request(target, "1048576"));
+        QVERIFY(download.result.waitForCount(1, 30000));
+        const qint64 growth = KaltorTest::peakResidentBytes() - before;
+        QCOMPARE(download.outcome(), Failure);
+        QVERIFY2(growth < MAX_GROWTH_FOR_A_RANGE_REPLY,
+                 qPrintable(QStringLiteral("peak memory rose by %1 MiB").arg(growth >> 20)));
+        QCOMPARE(media, 4);  // the first try and 3 retries
+        QCOMPARE(contentOf(target), PRECIOUS);
+    }
+
+    void aFileThatChangesBetweenRangesStartsOverOnce_data() {
+        QTest::addColumn<QString>("validators");   // what each range reply names its version by
+        QTest::addColumn<QList<int>>("versions");  // of the file, for each media request
+        QTest::addColumn<int>("expectedResult");
+        QTest::newRow("ETag, changed once") << "ETag" << QList<int>{1, 2, 2, 2} << int(Success);
+        QTest::newRow("Last-Modified, changed once")
+            << "Last-Modified" << QList<int>{1, 2, 2, 2} << int(Success);
+        QTest::newRow("both, changed once") << "both" << QList<int>{1, 2, 2, 2} << int(Success);
+        QTest::newRow("ETag, changed again after starting over")
+            << "ETag" << QList<int>{1, 2, 2, 3} << int(Failure);
+        QTest::newRow("the same ETag, another Last-Modified")
+            << "same ETag" << QList<int>{1, 1} << int(Success);
+    }
+
+    // Ranges of two versions of a file make neither. The replies' validator (the ETag, else the
+    // Last-Modified) tells them apart: a change starts the download over once.
+    void aFileThatChangesBetweenRangesStartsOverOnce() {
+        QFETCH(QString, validators);
+        QFETCH(QList<int>, versions);
+        QFETCH(int, expectedResult);
+        const qint64 size = 1048576;
+        DriveSession session;
+        QVERIFY(session.start());
+        addRemote(session.drive, size);
+        // Version v of the file: the pattern shifted by v - 1 bytes, the same size.
+        const auto versionBytes = [](int version, qint64 offset, qint64 length) {
+            return DriveStandIn::generatedBytes(offset + version - 1, length);
+        };
+        int media = 0;
+        session.drive.setInterceptor([&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.query.queryItemValue("alt") != QLatin1String("media")) return std::nullopt;
+            const int version = versions.value(media++, versions.last());
+            const QList<QByteArray> range = r.header("Range").mid(6).split('-');
+            const qint64 first = range.value(0).toLongLong();
+            const qint64 last = qMin(range.value(1).toLongLong(), size - 1);
+            HttpReply reply =
+                HttpReply::text(206, versionBytes(version, first, last - first + 1))
+                    .withHeader("Content-Range", "bytes " + QByteArray::number(first) + '-' +
+                                                     QByteArray::number(last) + "/1048576");
+            const QByteArray number = QByteArray::number(version);
+            if (validators == "ETag" || validators == "both")
+                reply.withHeader("ETag", "\"v" + number + '"');
+            // The same version, but a Last-Modified of each reply's own.
+            const QByteArray day = validators == "same ETag" ? QByteArray::number(media) : number;
+            if (validators == "same ETag") reply.withHeader("ETag", "\"v1\"");
+            if (validators != "ETag")
+                reply.withHeader("Last-Modified", "Mon, 0" + day + " Feb 2026 04:05:06 GMT");
+            return reply;
+        });
+        QTemporaryDir dir;
+        const QString target = dir.filePath("out.bin");
+        writeFile(target, PRECIOUS);
+        Download download;
+        download.start(session.protocol(), request(target, QString::number(size)));
+        QVERIFY(download.result.waitForCount(1));
+        QCOMPARE(int(download.outcome()), expectedResult);
+        QCOMPARE(media, versions.size());
+        QCOMPARE(contentOf(target),
+                 expectedResult == Success ? versionBytes(versions.last(), 0, size) : PRECIOUS);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"out.bin"});
     }
 
     void retriesCountOverTheWholeDownload_data() {

@@ -45,6 +45,7 @@ const QString ROOT_FOLDER_PATH = QStringLiteral("root");
 const QString ABOUT_USER = QStringLiteral("about?fields=user");
 const QString DEFAULT_FILE_FIELDS = QStringLiteral("id,name,trashed");
 const QString DEFAULT_LIST_FIELDS = QStringLiteral("id,name");
+const QString RECORD_SIZE_QUERY = QStringLiteral("?fields=size");
 const QString FOLDER_LIST_FIELDS = QStringLiteral("files(id,name)");
 const QString BEARER_TEMPLATE = QStringLiteral("Bearer %1");
 const QByteArray JSON_CONTENT_TYPE = "application/json";
@@ -52,6 +53,9 @@ const QByteArray HEADER_LOCATION = "Location";
 const QByteArray HEADER_RANGE = "Range";
 const QByteArray HEADER_CONTENT_RANGE = "Content-Range";
 const QByteArray HEADER_CONTENT_LENGTH = "Content-Length";
+const QByteArray HEADER_TRANSFER_ENCODING = "Transfer-Encoding";
+const QByteArray HEADER_ETAG = "ETag";
+const QByteArray HEADER_LAST_MODIFIED = "Last-Modified";
 const QByteArray HEADER_UPLOAD_TYPE = "X-Upload-Content-Type";
 const QByteArray HEADER_UPLOAD_LENGTH = "X-Upload-Content-Length";
 // Path words of files/{id} that name collection methods, not files: "DELETE files/trash"
@@ -207,6 +211,17 @@ bool isWholeContent(const QList<QNetworkReply::RawHeaderPair>& headers) {
     return !hasHeader(headers, HEADER_CONTENT_RANGE) && !hasHeader(headers, HEADER_LOCATION);
 }
 
+// Whether the body comes in chunks, whose last one marks its end.
+bool isChunked(const QList<QNetworkReply::RawHeaderPair>& headers) {
+    return headerValue(headers, HEADER_TRANSFER_ENCODING).toLower().contains("chunked");
+}
+
+// What names the version of the file a reply comes from: its ETag, else its Last-Modified.
+QByteArray versionValidator(const QList<QNetworkReply::RawHeaderPair>& headers) {
+    const QByteArray etag = headerValue(headers, HEADER_ETAG);
+    return etag.isEmpty() ? headerValue(headers, HEADER_LAST_MODIFIED) : etag;
+}
+
 // The body length a reply's headers announce; -1 when they give none (Qt drops it from a body
 // that it inflates).
 qint64 announcedLength(const QList<QNetworkReply::RawHeaderPair>& headers) {
@@ -219,6 +234,16 @@ std::optional<QJsonObject> jsonObject(const QByteArray& data, JsonLog log = Json
     const std::optional<QJsonDocument> document = parseJson(data, log);
     if (!document || !document->isObject()) return std::nullopt;
     return document->object();
+}
+
+// The size a file's record names (Drive gives it as a string); nothing when it names none.
+std::optional<qint64> recordSize(const QByteArray& data) {
+    const std::optional<QJsonObject> object = jsonObject(data);
+    if (!object) return std::nullopt;
+    bool ok = false;
+    const qint64 size = object->value(QStringLiteral("size")).toVariant().toLongLong(&ok);
+    if (!ok || size < 0) return std::nullopt;
+    return size;
 }
 
 // The "files" of a list reply; nothing when it holds none. Only this page is read.
@@ -1028,13 +1053,22 @@ void GoogleDriveProtocol::handleProgress(ChannelTicket channelTicket, qint64 sen
 
 GoogleDriveProtocol::DownloadTask::DownloadTask(const QString& fileId, const QString& path,
                                                 qint64 size)
-    : fileId(fileId), file(path), size(size) {
+    : fileId(fileId), file(path), size(size), hostSize(size) {
     if (isDownloadTarget(path)) file.open(QIODevice::WriteOnly);
 }
 
 bool GoogleDriveProtocol::DownloadTask::discardStreamed() {
     if (streamed == 0) return true;
     streamed = 0;
+    writeBehind.restart();
+    return file.resize(0) && file.seek(0);
+}
+
+bool GoogleDriveProtocol::DownloadTask::startOver() {
+    downloaded = 0;
+    streamed = 0;
+    size = hostSize;
+    validator.clear();
     writeBehind.restart();
     return file.resize(0) && file.seek(0);
 }
@@ -1068,10 +1102,10 @@ void GoogleDriveProtocol::downloadFileChunk(Ticket ticket) {
     DownloadTask& task = *it->second;
     // Without a size from the host the first range finds the total out.
     const qint64 remaining = task.size > task.downloaded ? task.size - task.downloaded : CHUNK_SIZE;
-    const qint64 last = task.downloaded + qMin(remaining, CHUNK_SIZE) - 1;
+    task.asked = qMin(remaining, CHUNK_SIZE);
     QNetworkRequest request(apiUrl(filePath(task.fileId) + QStringLiteral("?alt=media")));
     request.setRawHeader(HEADER_RANGE, "bytes=" + QByteArray::number(task.downloaded) + '-' +
-                                           QByteArray::number(last));
+                                           QByteArray::number(task.downloaded + task.asked - 1));
     // The answer goes to the file whatever its size: a server that ignores the range sends
     // the whole file at once, and that goes to the file as it arrives.
     setWithoutReplyLimit(request);
@@ -1079,21 +1113,32 @@ void GoogleDriveProtocol::downloadFileChunk(Ticket ticket) {
     oauth->setAccessTokenInQuery(false);
     track(ticket,
           oauth->get(request, REQUEST_TIMEOUT_MS, [this, ticket](const QNetworkReply& reply) {
-              return wholeFileSink(ticket, reply);
+              return downloadSink(ticket, reply);
           }));
     oauth->setAuthorizationHeaderTemplate(QString());
     oauth->setAccessTokenInQuery(true);
 }
 
-// A range is read whole when its reply ends (it holds at most CHUNK_SIZE); the whole file, as a
-// server that ignores Range sends it, is written as it arrives.
-O2Requestor::BodySink GoogleDriveProtocol::wholeFileSink(Ticket ticket,
-                                                         const QNetworkReply& reply) {
+// The whole file, as a server that ignores Range sends it, is written as it arrives. Any other
+// reply is held until it ends, and never beyond the range it answers: its Content-Range, at most
+// the range asked for. An error page counts against the same bound.
+O2Requestor::BodySink GoogleDriveProtocol::downloadSink(Ticket ticket, const QNetworkReply& reply) {
+    const auto it = downloadTasks.find(ticket);
+    if (it == downloadTasks.end()) return nullptr;
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200 || !isWholeContent(reply.rawHeaderPairs()) || !downloadTasks.count(ticket))
-        return nullptr;
-    return [this, ticket](const QByteArray& piece) {
-        return writeStreamed(ticket, piece);
+    const Headers headers = reply.rawHeaderPairs();
+    if (status == 200 && isWholeContent(headers)) {
+        return [this, ticket](const QByteArray& piece) {
+            return writeStreamed(ticket, piece);
+        };
+    }
+    // Nothing of an earlier reply to the same request (a 401 before the refresh) stays.
+    it->second->rangeBody.clear();
+    const ContentRange range = parseContentRange(headerValue(headers, HEADER_CONTENT_RANGE));
+    const qint64 asked = it->second->asked;
+    const qint64 limit = range.valid && range.satisfied ? qMin(range.length(), asked) : asked;
+    return [this, ticket, limit](const QByteArray& piece) {
+        return takeRangePiece(ticket, piece, limit);
     };
 }
 
@@ -1118,6 +1163,21 @@ bool GoogleDriveProtocol::writeStreamed(Ticket ticket, const QByteArray& piece) 
     return false;
 }
 
+bool GoogleDriveProtocol::takeRangePiece(Ticket ticket, const QByteArray& piece, qint64 limit) {
+    const auto it = downloadTasks.find(ticket);
+    if (it == downloadTasks.end()) return false;
+    DownloadTask& task = *it->second;
+    if (task.rangeBody.size() + piece.size() > limit) {
+        // Stopped here, it is a failed reply like any other.
+        LOG(ERROR) << "Download reply brings more than the " << limit
+                   << " bytes of the range it answers";
+        return false;
+    }
+    if (task.rangeBody.isEmpty()) task.rangeBody.reserve(int(limit));
+    task.rangeBody += piece;
+    return true;
+}
+
 void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult result,
                                                   const QByteArray& data, const Headers& headers) {
     const auto it = downloadTasks.find(ticket);
@@ -1134,6 +1194,10 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
         finishDownload(ticket, Failure);
         return;
     }
+    if (task.askingRecordSize) {
+        judgeRecordSize(ticket, task, result, data);
+        return;
+    }
     if (result == Failure) {
         // 416 at the very end: every byte is here, the host's size was too large. After a
         // range the total is known, and this must be the same one.
@@ -1143,29 +1207,42 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
             finishDownload(ticket, Success);
             return;
         }
-        LOG(WARNING) << "Download task with ticket " << ticket << " failed";
-        if (task.retries >= MAX_RETRIES) {
-            LOG(ERROR) << "Retry limit exceeded";
-            finishDownload(ticket, Failure);
-            return;
-        }
-        ++task.retries;
-        LOG(WARNING) << "Trying again, retry " << task.retries << " of " << MAX_RETRIES;
-        if (!task.discardStreamed()) {
-            LOG(ERROR) << "Can not write the downloaded data";
-            finishDownload(ticket, Failure);
-            return;
-        }
-        downloadFileChunk(ticket);
+        retryDownload(ticket, task);
         return;
     }
+    // A range came to the task as it arrived; what is left of it, if anything, comes here.
+    const QByteArray body = task.rangeBody + data;
+    task.rangeBody.clear();
 
+    // A whole file that ended where its connection closed, with no length to tell a cut from
+    // its end and no size from the host to hold it to: the file's record names the size.
+    bool needsRecordSize = false;
     // Only the requested range is written: a 206 that starts where the file ends, or a 200
     // with the whole content in answer to the first range.
     if (range.valid && range.satisfied) {
-        if (range.first != task.downloaded || range.length() != data.size()) {
+        if (range.first != task.downloaded || range.length() != body.size()) {
             LOG(ERROR) << "Download reply is not the requested range";
             finishDownload(ticket, Failure);
+            return;
+        }
+        // Ranges of two versions of the file make neither: a later range of another version
+        // starts the download over, once.
+        const QByteArray validator = versionValidator(headers);
+        if (task.downloaded > 0 && !task.validator.isEmpty() && validator != task.validator) {
+            if (task.startedOver) {
+                LOG(ERROR) << "The file changed on the service again while it was downloaded";
+                finishDownload(ticket, Failure);
+                return;
+            }
+            LOG(WARNING) << "The file changed on the service while it was downloaded: starting "
+                            "over from its first byte";
+            task.startedOver = true;
+            if (!task.startOver()) {
+                LOG(ERROR) << "Can not write the downloaded data";
+                finishDownload(ticket, Failure);
+                return;
+            }
+            downloadFileChunk(ticket);
             return;
         }
         // The file is whole only at one total that every range names; once a range is in,
@@ -1175,17 +1252,27 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
             finishDownload(ticket, Failure);
             return;
         }
+        if (task.downloaded == 0) task.validator = validator;
         task.size = range.total;
     } else if (isWholeContent(headers) && task.downloaded == 0 &&
-               (task.streamed + data.size() > 0 || task.size <= 0)) {
+               (task.streamed + body.size() > 0 || task.size <= 0)) {
         // The whole content at once; an empty answer for a file said to hold bytes is none.
-        const qint64 whole = task.streamed + data.size();
+        const qint64 whole = task.streamed + body.size();
         const qint64 announced = announcedLength(headers);
         if (announced >= 0 && whole != announced) {
             LOG(ERROR) << "Download reply ended after " << whole << " of " << announced << " bytes";
             finishDownload(ticket, Failure);
             return;
         }
+        const bool endedByClose = announced < 0 && !isChunked(headers);
+        const qint64 expected = task.hostSize > 0 ? task.hostSize : task.recordSize;
+        if (endedByClose && expected >= 0 && whole != expected) {
+            LOG(ERROR) << "Download reply without a length ended after " << whole << " of the "
+                       << expected << " bytes of the file";
+            retryDownload(ticket, task);
+            return;
+        }
+        needsRecordSize = endedByClose && expected < 0;
         task.size = whole;
     } else {
         LOG(ERROR) << "Download reply is not the requested range";
@@ -1195,17 +1282,20 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
 
     task.downloaded += task.streamed;
     task.streamed = 0;
-    const qint64 written = data.isEmpty() ? 0 : task.file.write(data);
+    const qint64 written = body.isEmpty() ? 0 : task.file.write(body);
     if (written > 0) {
         task.downloaded += written;
         task.writeBehind.written(written);
     }
-    if (const auto progress = callbacks->file.downloadProgressCallbacks.value(ticket)) {
-        progress(ticket, percentOf(task.downloaded, task.size));
-        // The host may have cancelled the download from inside its callback.
-        if (!downloadTasks.count(ticket)) return;
+    if (written == body.size() && needsRecordSize) {
+        // Its progress comes once the file's record has confirmed it.
+        askForRecordSize(ticket, task);
+        return;
     }
-    if (written != data.size()) {
+    reportDownloadProgress(ticket, task);
+    // The host may have cancelled the download from inside its callback.
+    if (!downloadTasks.count(ticket)) return;
+    if (written != body.size()) {
         LOG(ERROR) << "Can not write the downloaded data";
         finishDownload(ticket, Failure);
     } else if (task.downloaded == task.size) {
@@ -1213,6 +1303,61 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
     } else {
         downloadFileChunk(ticket);
     }
+}
+
+void GoogleDriveProtocol::retryDownload(Ticket ticket, DownloadTask& task) {
+    LOG(WARNING) << "Download task with ticket " << ticket << " failed";
+    if (task.retries >= MAX_RETRIES) {
+        LOG(ERROR) << "Retry limit exceeded";
+        finishDownload(ticket, Failure);
+        return;
+    }
+    ++task.retries;
+    LOG(WARNING) << "Trying again, retry " << task.retries << " of " << MAX_RETRIES;
+    if (!task.discardStreamed()) {
+        LOG(ERROR) << "Can not write the downloaded data";
+        finishDownload(ticket, Failure);
+        return;
+    }
+    downloadFileChunk(ticket);
+}
+
+void GoogleDriveProtocol::askForRecordSize(Ticket ticket, DownloadTask& task) {
+    task.askingRecordSize = true;
+    track(ticket, sendGet(apiUrl(filePath(task.fileId) + RECORD_SIZE_QUERY), true));
+}
+
+// The whole file came without a length: it is the file only when it holds the bytes that the
+// file's record names.
+void GoogleDriveProtocol::judgeRecordSize(Ticket ticket, DownloadTask& task, RequestResult result,
+                                          const QByteArray& data) {
+    task.askingRecordSize = false;
+    const std::optional<qint64> size = result == Success ? recordSize(data) : std::nullopt;
+    if (!size) {
+        LOG(ERROR) << "The file's size could not be read, so a download reply without a length "
+                      "cannot be told from one cut short";
+        finishDownload(ticket, Failure);
+        return;
+    }
+    task.recordSize = *size;
+    if (task.downloaded != task.recordSize) {
+        LOG(ERROR) << "Download reply without a length ended after " << task.downloaded
+                   << " of the " << task.recordSize << " bytes of the file";
+        if (!task.startOver()) {
+            LOG(ERROR) << "Can not write the downloaded data";
+            finishDownload(ticket, Failure);
+            return;
+        }
+        retryDownload(ticket, task);
+        return;
+    }
+    reportDownloadProgress(ticket, task);
+    if (downloadTasks.count(ticket)) finishDownload(ticket, Success);
+}
+
+void GoogleDriveProtocol::reportDownloadProgress(Ticket ticket, const DownloadTask& task) {
+    if (const auto progress = callbacks->file.downloadProgressCallbacks.value(ticket))
+        progress(ticket, percentOf(task.downloaded, task.size));
 }
 
 void GoogleDriveProtocol::finishDownload(Ticket ticket, RequestResult result) {

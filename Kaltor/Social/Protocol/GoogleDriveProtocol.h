@@ -150,17 +150,26 @@ private:
         // Empties the file of what came of a whole file that broke off, which is asked for
         // again from its start; false when the file could not be emptied.
         bool discardStreamed();
+        // Empties the file and forgets every range, for a download from the first byte again;
+        // false when the file could not be emptied.
+        bool startOver();
         QString fileId;
         QSaveFile file;
         WriteBehind writeBehind{file};
         qint64 size;  // the host's figure until a reply gives the real total
+        const qint64 hostSize;
+        qint64 recordSize = -1;  // what the file's record names, once it was asked for
         bool sizeKnown = false;
         qint64 downloaded = 0;
-        qint64 streamed = 0;        // of the whole file that the reply in flight brings
-        bool replyStopped = false;  // the reply in flight was stopped: the download fails
+        qint64 streamed = 0;            // of the whole file that the reply in flight brings
+        bool replyStopped = false;      // the reply in flight was stopped: the download fails
+        qint64 asked = 0;               // the length of the range in flight
+        QByteArray rangeBody;           // what the reply in flight brought, when it is not streamed
+        bool askingRecordSize = false;  // the request in flight asks for the record's size
+        QByteArray validator;           // of the first range: its ETag, else its Last-Modified
+        bool startedOver = false;
         int retries = 0;
     };
-
     Ability::Upload<SharingResult>::CallbackStorageUpload& uploadStorage(MEDIA_TYPE type);
     Ticket startUpload(const QString& path, const QMap<QString, QString>& params, MEDIA_TYPE type,
                        Done<const SharingResult&>&& callback, Progress&& progress);
@@ -200,8 +209,14 @@ private:
     UploadTask* uploadTask(Ticket ticket);
     void failUploadLater(Ticket ticket, MEDIA_TYPE type);
     void downloadFileChunk(Ticket ticket);
-    O2Requestor::BodySink wholeFileSink(Ticket ticket, const QNetworkReply& reply);
+    O2Requestor::BodySink downloadSink(Ticket ticket, const QNetworkReply& reply);
     bool writeStreamed(Ticket ticket, const QByteArray& piece);
+    bool takeRangePiece(Ticket ticket, const QByteArray& piece, qint64 limit);
+    void retryDownload(Ticket ticket, DownloadTask& task);
+    void askForRecordSize(Ticket ticket, DownloadTask& task);
+    void judgeRecordSize(Ticket ticket, DownloadTask& task, RequestResult result,
+                         const QByteArray& data);
+    void reportDownloadProgress(Ticket ticket, const DownloadTask& task);
     void finishDownload(Ticket ticket, RequestResult result);
     bool cancelBetweenRequests(Ticket ticket);
 
