@@ -32,6 +32,13 @@ QByteArray pattern(int size) {
     return data;
 }
 
+// A download's body as an HTTP/1.0 server sends it: no length, the connection closed after it.
+HttpReply untilClose(const QByteArray& body) {
+    HttpReply reply = HttpReply::text(200, body, "application/octet-stream");
+    reply.untilClose = true;
+    return reply;
+}
+
 KaltorCloudStandIn::StoredFile storedFile(const QString& id, const QByteArray& data = "x",
                                           const QString& application = QString()) {
     KaltorCloudStandIn::StoredFile file;
@@ -488,25 +495,32 @@ private slots:
         // > 0: the pieces come this many ms apart, time enough for progress reports between
         // them, and those must show the share that has arrived
         QTest::addColumn<int>("gapMs");
-        QTest::newRow("announced size") << 40000 << "40000" << false << 0 << 0;
-        QTest::newRow("size not given") << 40000 << QString() << false << 0 << 0;
-        QTest::newRow("no length announced") << 300000 << "300000" << true << 0 << 0;
-        QTest::newRow("large") << 3000000 << "3000000" << false << 0 << 0;
-        QTest::newRow("empty") << 0 << "0" << false << 0 << 0;
+        // Neither a length nor chunks: the body ends when the connection closes
+        QTest::addColumn<bool>("untilClose");
+        QTest::newRow("announced size") << 40000 << "40000" << false << 0 << 0 << false;
+        QTest::newRow("size not given") << 40000 << QString() << false << 0 << 0 << false;
+        QTest::newRow("no length announced") << 300000 << "300000" << true << 0 << 0 << false;
+        QTest::newRow("large") << 3000000 << "3000000" << false << 0 << 0 << false;
+        QTest::newRow("empty") << 0 << "0" << false << 0 << 0 << false;
         // The body is read in pieces of 128 KiB and more; what is left goes at the end.
         QTest::newRow("last piece below the read size")
-            << 394216 << "394216" << false << 65536 << 0;
-        QTest::newRow("many tiny pieces") << 300000 << "300000" << false << 1000 << 0;
+            << 394216 << "394216" << false << 65536 << 0 << false;
+        QTest::newRow("many tiny pieces") << 300000 << "300000" << false << 1000 << 0 << false;
         QTest::newRow("tiny pieces, all below the read size")
-            << 50000 << "50000" << false << 1000 << 0;
-        QTest::newRow("ends at the read size") << 131072 << "131072" << false << 4096 << 0;
+            << 50000 << "50000" << false << 1000 << 0 << false;
+        QTest::newRow("ends at the read size") << 131072 << "131072" << false << 4096 << 0 << false;
         QTest::newRow("ends one byte past the read size")
-            << 131073 << "131073" << false << 4096 << 0;
-        QTest::newRow("ends at the read buffer's size") << 262144 << "262144" << true << 8192 << 0;
+            << 131073 << "131073" << false << 4096 << 0 << false;
+        QTest::newRow("ends at the read buffer's size")
+            << 262144 << "262144" << true << 8192 << 0 << false;
         // Smaller than the read size: nothing is read before the end, yet progress rises.
-        QTest::newRow("arriving in pieces") << 40000 << "40000" << false << 4000 << 40;
+        QTest::newRow("arriving in pieces") << 40000 << "40000" << false << 4000 << 40 << false;
         QTest::newRow("arriving in pieces, size not given")
-            << 100000 << QString() << false << 10000 << 40;
+            << 100000 << QString() << false << 10000 << 40 << false;
+        // A cut looks like the end: the host's size, or else the file's record, confirms it.
+        QTest::newRow("until close, size given") << 300000 << "300000" << false << 0 << 0 << true;
+        QTest::newRow("until close, size not given")
+            << 300000 << QString() << false << 0 << 0 << true;
     }
 
     void download() {
@@ -515,14 +529,16 @@ private slots:
         QFETCH(bool, chunked);
         QFETCH(int, piece);
         QFETCH(int, gapMs);
+        QFETCH(bool, untilClose);
         signIn();
         const QByteArray data = pattern(size);
         cloud->addFile(storedFile("d", data));
         cloud->setChunkedDownloads(chunked);
-        if (piece > 0) {
-            HttpReply reply = HttpReply::text(200, data, "application/octet-stream")
-                                  .inPieces(piece, qMax(gapMs, 1));
+        if (piece > 0 || untilClose) {
+            HttpReply reply = HttpReply::text(200, data, "application/octet-stream");
+            if (piece > 0) reply.inPieces(piece, qMax(gapMs, 1));
             reply.chunked = chunked;
+            reply.untilClose = untilClose;
             cloud->server().enqueue(reply);
         }
         const QString target = existingTarget();
@@ -536,6 +552,10 @@ private slots:
         QCOMPARE(std::get<0>(answer.last()), ticket);
         QCOMPARE(std::get<1>(answer.last()), Success);
         QCOMPARE(cloud->server().requests().value(0).path, QStringLiteral("/api/v1/file/d"));
+        // Only a reply without a length or a size from the host needs the file's record.
+        const bool recordAsked =
+            !cloud->server().requestsTo("GET", QStringLiteral("/api/v1/file/info/d")).isEmpty();
+        QCOMPARE(recordAsked, untilClose && fileSize.isNull());
         QCOMPARE(contentOf(target), data);
         QCOMPARE(entries(), QStringList{"target.bin"});
         QVERIFY(progress.count() >= 1);
@@ -556,26 +576,46 @@ private slots:
     void failedDownloadKeepsTheTarget_data() {
         QTest::addColumn<HttpReply>("reply");
         QTest::addColumn<QString>("fileSize");  // null: not given
+        // The answer to a request for the file's record, if one is made; null: the stand-in's
+        QTest::addColumn<QByteArray>("record");
         QTest::newRow("not found")
-            << HttpReply::json(404, "{\"error\":\"File not found\"}") << QString();
+            << HttpReply::json(404, "{\"error\":\"File not found\"}") << QString() << QByteArray();
         QTest::newRow("server error")
-            << HttpReply::json(500, "{\"error\":\"Disk failure\"}") << QString();
+            << HttpReply::json(500, "{\"error\":\"Disk failure\"}") << QString() << QByteArray();
         QTest::newRow("redirect") << HttpReply::text(302, "<html>moved</html>", "text/html")
                                          .withHeader("Location", "/elsewhere")
-                                  << QString();
-        QTest::newRow("connection lost") << HttpReply::dropped(200, pattern(200000)) << QString();
+                                  << QString() << QByteArray();
+        QTest::newRow("connection lost")
+            << HttpReply::dropped(200, pattern(200000)) << QString() << QByteArray();
         QTest::newRow("server error with a large page")
-            << HttpReply::text(500, QByteArray(2 * 1024 * 1024, 'e'), "text/html") << QString();
+            << HttpReply::text(500, QByteArray(2 * 1024 * 1024, 'e'), "text/html") << QString()
+            << QByteArray();
         // The size comes from the service's own file record: less is not the file.
         QTest::newRow("shorter than the announced size")
-            << HttpReply::text(200, pattern(1000), "application/octet-stream") << "40000";
+            << HttpReply::text(200, pattern(1000), "application/octet-stream") << "40000"
+            << QByteArray();
+        // Without a length, a cut looks like the end of the reply: the host's size, or else the
+        // one the file's record names (40000 bytes), must confirm it.
+        QTest::newRow("until close, cut short")
+            << untilClose(pattern(1000)) << QString() << QByteArray();
+        QTest::newRow("until close, cut short, size given")
+            << untilClose(pattern(1000)) << "40000" << QByteArray();
+        QTest::newRow("until close, longer than the size given")
+            << untilClose(pattern(40001)) << "40000" << QByteArray();
+        QTest::newRow("until close, a record without a size")
+            << untilClose(pattern(40000)) << QString() << QByteArray("{\"fileId\":\"d\"}");
+        QTest::newRow("until close, the record cannot be read")
+            << untilClose(pattern(40000)) << QString() << QByteArray("{\"size\":");
     }
 
     void failedDownloadKeepsTheTarget() {
         QFETCH(HttpReply, reply);
         QFETCH(QString, fileSize);
+        QFETCH(QByteArray, record);
         signIn();
+        cloud->addFile(storedFile("d", pattern(40000)));
         cloud->server().enqueue(reply);
+        if (!record.isNull()) cloud->server().enqueue(HttpReply::json(200, record));
         const QString target = existingTarget();
         CallbackRecorder<Ticket, RequestResult> answer;
         CallbackRecorder<Ticket, int> progress;

@@ -54,6 +54,8 @@ const QString UPLOAD_URL_VERSION_FORM = QStringLiteral("%1/v%2/%3");
 const char* const X_AUTH_TOKEN_HEADER = "X-AUTH-TOKEN";
 const char* const AUTHORIZATION_HEADER = "Authorization";
 const QByteArray CONTENT_RANGE_HEADER = QByteArrayLiteral("Content-Range");
+const QByteArray CONTENT_LENGTH_HEADER = QByteArrayLiteral("Content-Length");
+const QByteArray TRANSFER_ENCODING_HEADER = QByteArrayLiteral("Transfer-Encoding");
 const QString CONTENT_RANGE_FORM = QStringLiteral("bytes %1-%2/%3");
 const QString BEARER_PREFIX = QStringLiteral("Bearer ");
 const QString HUID = QStringLiteral("HUID");
@@ -298,6 +300,9 @@ struct DownloadTask {
     bool statusChecked = false;
     bool refused = false;      // the service answered with an error status
     bool writeFailed = false;  // the local file could not take the bytes
+    // The reply ended without a length and no size came from the host: the file's record,
+    // asked for now, must name the bytes received.
+    bool askingRecordSize = false;
 };
 }  // namespace
 
@@ -400,6 +405,11 @@ public:
     bool acceptsDownloadBody(DownloadTask& task);
     bool writeDownloaded(DownloadTask& task, const char* data, qint64 size);
     void HandleFileDownloadResult(Ticket ticket, RequestResult result, const QByteArray& body);
+    RequestResult judgeDownloadEnd(DownloadTask& task, RequestResult result,
+                                   const QByteArray& body);
+    void askForRecordSize(Ticket ticket, DownloadTask& task);
+    RequestResult judgeRecordSize(DownloadTask& task, RequestResult result, const QByteArray& body);
+    void finishDownload(Ticket ticket, RequestResult result);
     void HandleDeleteResult(Ticket ticket, RequestResult result, const QByteArray& body);
     void HandleUserQuotaRequest(Ticket ticket, RequestResult result, const QByteArray& body);
     void HandleRetrievePreviewRequest(Ticket ticket, RequestResult result, const QByteArray& body);
@@ -1206,24 +1216,86 @@ void KaltorCloudProtocol::Impl::HandleDownloadProgress(QNetworkReply* reply,
 
 void KaltorCloudProtocol::Impl::HandleFileDownloadResult(Ticket ticket, RequestResult result,
                                                          const QByteArray& body) {
+    const std::shared_ptr<DownloadTask> task = downloadTasks.value(ticket);
+    if (!task) {
+        LOG(ERROR) << "No download task for ticket";
+        finishDownload(ticket, result == Success ? Failure : result);
+        return;
+    }
+    if (task->askingRecordSize) {
+        finishDownload(ticket, judgeRecordSize(*task, result, body));
+        return;
+    }
+    const RequestResult answer = judgeDownloadEnd(*task, result, body);
+    if (answer == Success && task->askingRecordSize) {
+        askForRecordSize(ticket, *task);
+        return;
+    }
+    finishDownload(ticket, answer);
+}
+
+RequestResult KaltorCloudProtocol::Impl::judgeDownloadEnd(DownloadTask& task, RequestResult result,
+                                                          const QByteArray& body) {
+    if (result != Success) return result;
+    if (task.writeFailed || !acceptsDownloadBody(task) ||
+        !writeDownloaded(task, body.constData(), body.size()))
+        return Failure;
+    // A body that ends early (a front end that cut it without an error) is not the file.
+    if (task.received < task.fileSize) {
+        LOG(ERROR) << "Download ended after " << task.received << " of " << task.fileSize
+                   << " bytes";
+        return Failure;
+    }
+    // Without a length or chunks the reply ends where its connection closes, and a cut looks
+    // the same: only the size the host gave, or else the one the file's record names, tells.
+    const bool endedByClose =
+        task.reply && !task.reply->hasRawHeader(CONTENT_LENGTH_HEADER) &&
+        !task.reply->rawHeader(TRANSFER_ENCODING_HEADER).toLower().contains("chunked");
+    if (!endedByClose) return Success;
+    if (task.fileSize <= 0) {
+        task.askingRecordSize = true;
+        return Success;
+    }
+    if (task.received == task.fileSize) return Success;
+    LOG(ERROR) << "Download without a length ended after " << task.received << " of the "
+               << task.fileSize << " bytes of the file";
+    return Failure;
+}
+
+void KaltorCloudProtocol::Impl::askForRecordSize(Ticket ticket, DownloadTask& task) {
+    QNetworkReply* reply = networkManager.get(
+        CreateNetworkRequest(versioned(FILE_INFO_PATH, {percentEncoded(task.fileId)})));
+    // Read whole, as every reply but the download's own.
+    limitReplySize(reply);
+    track(reply, ticket);
+}
+
+RequestResult KaltorCloudProtocol::Impl::judgeRecordSize(DownloadTask& task, RequestResult result,
+                                                         const QByteArray& body) {
+    task.askingRecordSize = false;
+    if (result == Cancelled) return Cancelled;
+    const std::optional<QJsonDocument> document =
+        result == Success ? parseJson(body) : std::nullopt;
+    const QJsonValue size =
+        document && document->isObject() ? document->object().value(KEY_SIZE) : QJsonValue();
+    if (!size.isDouble()) {
+        LOG(ERROR) << "The file's size could not be read, so a download without a length cannot "
+                      "be told from one cut short";
+        return Failure;
+    }
+    if (toByteCount(size) == task.received) return Success;
+    LOG(ERROR) << "Download without a length ended after " << task.received << " of the "
+               << toByteCount(size) << " bytes of the file";
+    return Failure;
+}
+
+// Ends a download: the target is replaced only by a complete file.
+void KaltorCloudProtocol::Impl::finishDownload(Ticket ticket, RequestResult result) {
     const std::shared_ptr<DownloadTask> task = downloadTasks.take(ticket);
     auto progress = takeCallback(callbacks.file.downloadProgressCallbacks, ticket);
     auto callback = takeCallback(callbacks.file.downloadCallbacks, ticket);
     RequestResult answer = result;
-    if (!task) {
-        LOG(ERROR) << "No download task for ticket";
-        if (answer == Success) answer = Failure;
-    } else {
-        if (answer == Success && task->writeFailed) answer = Failure;
-        if (answer == Success && !acceptsDownloadBody(*task)) answer = Failure;
-        if (answer == Success && !writeDownloaded(*task, body.constData(), body.size()))
-            answer = Failure;
-        // A body that ends early (a front end that cut it without an error) is not the file.
-        if (answer == Success && task->received < task->fileSize) {
-            LOG(ERROR) << "Download ended after " << task->received << " of " << task->fileSize
-                       << " bytes";
-            answer = Failure;
-        }
+    if (task) {
         if (answer == Success && !task->file.commit()) {
             LOG(ERROR) << "Cannot write " << task->file.fileName().toStdString() << ": "
                        << task->file.errorString().toStdString();
