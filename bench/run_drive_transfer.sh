@@ -11,11 +11,11 @@
 # that never repeats; every upload must reach the stand-in with the file's SHA-256 and every
 # download's file must have it, and no request may be refused, else the script fails.
 #
-# Environment: BUILD_DIR and BENCH_DIR as in upload_bench_lib.sh; REPEAT (default 3): rounds,
-# interleaved, the best one counts (the machine may be shared); QUICK_ACK=1: the stand-ins set
-# TCP_NODELAY and acknowledge received data at once, as production web servers do on the wire
-# (support/QuickAck.h); this shows the cost of the delayed ACKs that Qt's HTTP client meets
-# because it leaves Nagle's algorithm on.
+# Environment: BUILD_DIR, BENCH_DIR and JOBS as in upload_bench_lib.sh; REPEAT (default 3):
+# rounds, interleaved, the best one counts (the machine may be shared); QUICK_ACK=1: the
+# stand-ins set TCP_NODELAY and acknowledge received data at once, as production web servers do
+# on the wire (support/QuickAck.h); this shows the cost of the delayed ACKs that Qt's HTTP client
+# meets because it leaves Nagle's algorithm on.
 # Targets: ratio at least 0.8 each way; peak at most 3 chunks above idle.
 
 set -euo pipefail

@@ -7,7 +7,8 @@
 #
 # Environment: BUILD_DIR (default build-release: configure it Release without sanitizers),
 # BENCH_DIR (work files, default /tmp/kaltor-bench), CHUNK_SIZE (the range size the stand-in
-# asks for, default 4 MiB), PHOTO_SMALL (the smaller photo, default 32 MiB).
+# asks for, default 4 MiB), PHOTO_SMALL (the smaller photo, default 32 MiB), JOBS (compile jobs,
+# default: every processor).
 #
 # curl's whole request sequence (its chunk files and its config) is built before its first
 # timed request; both clients are timed from their first request to the finish reply, and
@@ -24,6 +25,7 @@ BENCH_DIR=${BENCH_DIR:-${TMPDIR:-/tmp}/kaltor-bench}
 SIZE=${1:-268435456}
 CHUNK_SIZE=${CHUNK_SIZE:-4194304}
 PHOTO_SMALL=${PHOTO_SMALL:-33554432}
+JOBS=${JOBS:-$(getconf _NPROCESSORS_ONLN)}
 TOKEN=fb-token-1
 CLIENT="$BUILD_DIR/bench/bench_facebook_upload"
 
@@ -39,7 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --build "$BUILD_DIR" -j 5 --target bench_facebook_upload >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target bench_facebook_upload >/dev/null
 
 # Input files: the same content each run for the same size.
 input_file() {

@@ -29,7 +29,7 @@
 # 127.1.0.2 for the stand-in, with route_localnet, since the library accepts plain http only for
 # loopback hosts), stops every process it started and removes the namespaces on exit, also when
 # interrupted. Each client run is bounded by CLIENT_TIMEOUT seconds (default 600).
-# Environment: BUILD_DIR and BENCH_DIR as in upload_bench_lib.sh, REPEAT, CLIENT_TIMEOUT,
+# Environment: BUILD_DIR, BENCH_DIR and JOBS as in upload_bench_lib.sh, REPEAT, CLIENT_TIMEOUT,
 # LINK_SIZE (bytes per transfer on every link instead of the table's), TRANSFER (names of the
 # table's transfers to run, separated by spaces; default every one).
 # Targets: on the 20 ms and 80 ms links every transfer at least 0.97 of curl and within 1.10 of

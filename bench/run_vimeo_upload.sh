@@ -6,9 +6,10 @@
 #   bench/run_vimeo_upload.sh [size in bytes]     (default 268435456, i.e. 256 MiB)
 #
 # Environment: BUILD_DIR (default build-release, configured Release without sanitizers),
-# BENCH_DIR (work files, default /tmp/kaltor-bench), YOUTUBE_RATIO (the library/curl ratio the
-# YouTube upload reaches, the throughput target; when it is not set, bench/run_youtube_upload.sh
-# runs first to measure it on this machine).
+# BENCH_DIR (work files, default /tmp/kaltor-bench), JOBS (compile jobs, default: every
+# processor), YOUTUBE_RATIO (the library/curl ratio the YouTube upload reaches, the throughput
+# target; when it is not set, bench/run_youtube_upload.sh runs first to measure it on this
+# machine).
 #
 # Both clients send the same requests: the create request, the tags, then the file in PATCHes of
 # 32 MiB with the same headers. The stand-in times both the same way, from the create request's

@@ -4,8 +4,9 @@
 #   bench/run_youtube_upload.sh [size in bytes]     (default 268435456, i.e. 256 MiB)
 #
 # Environment: BUILD_DIR (default build-release, configured Release without sanitizers),
-# BENCH_DIR (work files, default /tmp/kaltor-bench); QUICK_ACK=1: the stand-in sets TCP_NODELAY
-# and acknowledges received data at once (support/QuickAck.h).
+# BENCH_DIR (work files, default /tmp/kaltor-bench), JOBS (compile jobs, default: every
+# processor); QUICK_ACK=1: the stand-in sets TCP_NODELAY and acknowledges received data at once
+# (support/QuickAck.h).
 # The stand-in times each upload from its opening request to its completing answer; curl's
 # requests are all prepared before its opening request. Prints both throughputs, their ratio,
 # the CPU seconds (user + system) per GiB of each client, and the uploader's idle and peak

@@ -13,6 +13,8 @@ mkdir -p "$BENCH_DIR"
 RUN_DIR=$(mktemp -d "$BENCH_DIR/run.XXXXXX")
 CHUNK_SIZE=${CHUNK_SIZE:-4194304}
 MIB=1048576
+# Compile jobs of bench_build (default: every processor).
+JOBS=${JOBS:-$(getconf _NPROCESSORS_ONLN)}
 
 # Configures (Release, no sanitizers) and builds the given targets.
 bench_build() {
@@ -20,7 +22,7 @@ bench_build() {
         cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKALTOR_SANITIZE=OFF \
             >/dev/null || return 1
     fi
-    cmake --build "$BUILD_DIR" -j8 --target "$@" >/dev/null || return 1
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target "$@" >/dev/null || return 1
 }
 
 # Starts the stand-in on a free port; sets STANDIN_PID, STANDIN_LOG and STANDIN_ORIGIN.
