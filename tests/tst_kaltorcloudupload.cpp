@@ -161,6 +161,24 @@ private slots:
             << QString() << "/api/v1/file/old/upload"
             << "{\"md5Hash\":\"h5\",\"size\":3}" << QByteArray("application/octet-stream")
             << QByteArray("application/octet-stream");
+        // Linux file names may hold line breaks; a suffix with one names no type, so the file
+        // goes out as any file of no known type would, under its full name.
+        QTest::newRow("video, CR LF in the suffix")
+            << Video << "clip.mp4\r\nX-Injected: 1" << Params{} << QString()
+            << "/api/v1/file/create"
+            << "{\"name\":\"clip.mp4\\r\\nX-Injected: 1\",\"size\":3,"
+               "\"type\":\"application/octet-stream\"}"
+            << QByteArray("application/octet-stream") << QByteArray("video/*");
+        QTest::newRow("photo, LF in the suffix")
+            << Photo << "a.jpg\nX-Injected: 1" << Params{} << QString() << "/api/v1/file/create"
+            << "{\"name\":\"a.jpg\\nX-Injected: 1\",\"size\":3,"
+               "\"type\":\"application/octet-stream\"}"
+            << QByteArray("application/octet-stream") << QByteArray("image/*");
+        QTest::newRow("video, CR in the suffix")
+            << Video << "clip.mp4\rX-Injected: 1" << Params{} << QString() << "/api/v1/file/create"
+            << "{\"name\":\"clip.mp4\\rX-Injected: 1\",\"size\":3,"
+               "\"type\":\"application/octet-stream\"}"
+            << QByteArray("application/octet-stream") << QByteArray("video/*");
     }
 
     void openingRequest() {
@@ -180,6 +198,8 @@ private slots:
         QVERIFY(answered(result));
         QCOMPARE(std::get<1>(result.last()), Success);
 
+        for (const KaltorTest::HttpRequest& request : cloud->server().requests())
+            QVERIFY2(!request.hasHeader("X-Injected"), request.path.toUtf8());
         const KaltorTest::HttpRequest opening = requestsOf("POST").value(0);
         QCOMPARE(opening.path, path);
         QCOMPARE(opening.query.queryItemValue("app", QUrl::FullyDecoded), appId);

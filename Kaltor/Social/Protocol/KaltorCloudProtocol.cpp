@@ -107,7 +107,12 @@ enum MediaType {
     Other = 2,
 };
 
+// The type a file is announced with: its kind and its suffix. The suffix comes from the file's
+// name, which may hold line breaks; in the Content-Type header they would end it and start
+// headers of the name's choosing, so a suffix with control characters names no type, and the
+// file goes out as a file of no known type.
 QString GetContentType(MediaType type, const QString& suffix) {
+    if (hasControlCharacters(suffix)) type = Other;
     switch (type) {
         case Video:
             return QStringLiteral("video/") + suffix;
