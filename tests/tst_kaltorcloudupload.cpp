@@ -424,21 +424,50 @@ private slots:
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<QString>("name");
+        QTest::addColumn<Params>("params");
         QTest::addColumn<QString>("text");
-        QTest::newRow("no token") << Video << false << "v.mp4"
+        QTest::newRow("no token") << Video << false << "v.mp4" << Params{}
                                   << "No token for Kaltor Cloud sharing";
-        QTest::newRow("missing photo") << Photo << true << "none.jpg"
-                                       << "Can't open shared file";
-        QTest::newRow("missing file") << Generic << true << "none.bin"
-                                      << "Can't open shared file";
-        QTest::newRow("directory") << Video << true << ""
-                                   << "Can't open shared file";
+        QTest::newRow("missing photo")
+            << Photo << true << "none.jpg" << Params{} << "Can't open shared file";
+        QTest::newRow("missing file")
+            << Generic << true << "none.bin" << Params{} << "Can't open shared file";
+        QTest::newRow("directory") << Video << true << "" << Params{} << "Can't open shared file";
+        // No file name holds a zero; the path must not be cut there to the file v.mp4.
+        QTest::newRow("NUL in the name")
+            << Video << true << QString("v.mp4") + QChar(0) + "X-Injected: 1" << Params{}
+            << "Can't open shared file";
+        // The types go into headers as given, where a line break would start headers of its own.
+        const QString nul = QString("text/plain") + QChar(0) + "x";
+        QTest::newRow("CR LF in the file type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, "text/plain\r\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("LF in the file type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, "text/plain\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("NUL in the file type")
+            << Generic << true << "v.mp4" << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, nul}}
+            << "Invalid content type";
+        QTest::newRow("CR LF in the chunk type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, "text/plain\r\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("LF in the chunk type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, "text/plain\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("NUL in the chunk type")
+            << Generic << true << "v.mp4" << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, nul}}
+            << "Invalid content type";
     }
 
     void refusedUploads() {
         QFETCH(Kind, kind);
         QFETCH(bool, signedIn);
         QFETCH(QString, name);
+        QFETCH(Params, params);
         QFETCH(QString, text);
         if (signedIn) signIn();
         writeFile("v.mp4", "abc");
@@ -446,7 +475,7 @@ private slots:
         KaltorTest::LogCapture log;
         ResultRecorder result;
         ProgressRecorder progress;
-        const Ticket ticket = upload(kind, path, {}, result, progress);
+        const Ticket ticket = upload(kind, path, params, result, progress);
         QVERIFY(ticket >= 0);
         QCOMPARE(result.count(), 0);  // from the event loop, not inside the call
         QVERIFY(answered(result));
