@@ -108,6 +108,16 @@ private slots:
                                << "100%41"
                                << "1/2?fields=x"
                                << "/v2.9/1%2F2%3Ffields%3Dx/photos";
+        QTest::newRow("LF") << "a.jpg\nX-Injected: 1.jpg"
+                            << "a.jpg%0AX-Injected: 1.jpg"
+                            << ""
+                            << ""
+                            << "/v2.9/me/photos";
+        QTest::newRow("CR") << "a.jpg\rX-Injected: 1.jpg"
+                            << "a.jpg%0DX-Injected: 1.jpg"
+                            << ""
+                            << ""
+                            << "/v2.9/me/photos";
         QTest::newRow("non-Latin") << QString::fromUtf8("Фото 東京.jpg")
                                    << QString::fromUtf8("Фото 東京.jpg") << "a+b 100%41 &=#"
                                    << ""
@@ -253,13 +263,26 @@ private slots:
     }
 
     // A file that cannot be opened is answered from the event loop, and nothing is sent.
+    void fileThatCannotBeOpened_data() {
+        QTest::addColumn<QString>("photoName");
+        QTest::addColumn<QString>("videoName");
+        QTest::newRow("missing, a folder") << "missing.mp4"
+                                           << "";
+        // No file name holds a zero; the path must not be cut there to the file before it.
+        QTest::newRow("NUL in the name") << QString("a.jpg") + QChar(0) + "X-Injected: 1"
+                                         << QString("v.mp4") + QChar(0) + "X-Injected: 1";
+    }
+
     void fileThatCannotBeOpened() {
-        const QString missing = dir->filePath("missing.mp4");
+        QFETCH(QString, photoName);
+        QFETCH(QString, videoName);
+        QVERIFY(!writeFile("a.jpg", "abc").isEmpty());
+        QVERIFY(!writeFile("v.mp4", "abc").isEmpty());
         Result photo;
-        service->uploadPhoto(missing, {}, photo.callback(), {});
+        service->uploadPhoto(dir->filePath(photoName), {}, photo.callback(), {});
         Result video;
-        service->uploadVideo(dir->path(), videoParams("t", FacebookProtocol::PRIVACY_ME),
-                             video.callback(), {});
+        service->uploadVideo(videoName.isEmpty() ? dir->path() : dir->filePath(videoName),
+                             videoParams("t", FacebookProtocol::PRIVACY_ME), video.callback(), {});
         QCOMPARE(photo.count() + video.count(), 0);
         QVERIFY(photo.waitForCount(1));
         QVERIFY(video.waitForCount(1));
@@ -291,11 +314,27 @@ private slots:
     }
 
     // The server asks for ranges that overlap the last one; the bytes sent are those it named,
-    // and the assembled file equals the local one.
+    // and the assembled file equals the local one. Every chunk's file part is named by the base
+    // name, escaped as the photo's is.
+    void videoIsAssembledFromTheRangesTheServerNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sentName");
+        QTest::newRow("quote") << "my \"clip\".mp4"
+                               << "my %22clip%22.mp4";
+        QTest::newRow("CR LF") << "clip.mp4\r\nX-Injected: 1"
+                               << "clip.mp4%0D%0AX-Injected: 1";
+        QTest::newRow("LF") << "clip.mp4\nX-Injected: 1"
+                            << "clip.mp4%0AX-Injected: 1";
+        QTest::newRow("CR") << "clip.mp4\rX-Injected: 1"
+                            << "clip.mp4%0DX-Injected: 1";
+    }
+
     void videoIsAssembledFromTheRangesTheServerNames() {
+        QFETCH(QString, name);
+        QFETCH(QString, sentName);
         standIn->configure({{"chunkSize", 1000}, {"shiftBack", 300}});
         const QByteArray bytes = randomBytes(4321);
-        const QString file = writeFile("my \"clip\".mp4", bytes);
+        const QString file = writeFile(name, bytes);
         Params params = videoParams("a+b 100%41", FacebookProtocol::PRIVACY_FRIENDS);
         params[FacebookProtocol::FIELD_DESCRIPTION] = "&=# line\nbreak";
         Result result;
@@ -322,8 +361,7 @@ private slots:
         for (const QJsonValue& transfer : transfers) {
             const QJsonArray files = transfer.toObject().value("files").toArray();
             QCOMPARE(files.size(), 1);
-            QCOMPARE(files.first().toObject().value("filename").toString(),
-                     QString("my %22clip%22.mp4"));
+            QCOMPARE(files.first().toObject().value("filename").toString(), sentName);
             QCOMPARE(files.first().toObject().value("mimeType").toString(), QString("video/*"));
         }
         QCOMPARE(standIn->requests("start").first().toObject().value("path").toString(),

@@ -161,6 +161,24 @@ private slots:
             << QString() << "/api/v1/file/old/upload"
             << "{\"md5Hash\":\"h5\",\"size\":3}" << QByteArray("application/octet-stream")
             << QByteArray("application/octet-stream");
+        // Linux file names may hold line breaks; a suffix with one names no type, so the file
+        // goes out as any file of no known type would, under its full name.
+        QTest::newRow("video, CR LF in the suffix")
+            << Video << "clip.mp4\r\nX-Injected: 1" << Params{} << QString()
+            << "/api/v1/file/create"
+            << "{\"name\":\"clip.mp4\\r\\nX-Injected: 1\",\"size\":3,"
+               "\"type\":\"application/octet-stream\"}"
+            << QByteArray("application/octet-stream") << QByteArray("video/*");
+        QTest::newRow("photo, LF in the suffix")
+            << Photo << "a.jpg\nX-Injected: 1" << Params{} << QString() << "/api/v1/file/create"
+            << "{\"name\":\"a.jpg\\nX-Injected: 1\",\"size\":3,"
+               "\"type\":\"application/octet-stream\"}"
+            << QByteArray("application/octet-stream") << QByteArray("image/*");
+        QTest::newRow("video, CR in the suffix")
+            << Video << "clip.mp4\rX-Injected: 1" << Params{} << QString() << "/api/v1/file/create"
+            << "{\"name\":\"clip.mp4\\rX-Injected: 1\",\"size\":3,"
+               "\"type\":\"application/octet-stream\"}"
+            << QByteArray("application/octet-stream") << QByteArray("video/*");
     }
 
     void openingRequest() {
@@ -180,6 +198,8 @@ private slots:
         QVERIFY(answered(result));
         QCOMPARE(std::get<1>(result.last()), Success);
 
+        for (const KaltorTest::HttpRequest& request : cloud->server().requests())
+            QVERIFY2(!request.hasHeader("X-Injected"), request.path.toUtf8());
         const KaltorTest::HttpRequest opening = requestsOf("POST").value(0);
         QCOMPARE(opening.path, path);
         QCOMPARE(opening.query.queryItemValue("app", QUrl::FullyDecoded), appId);
@@ -404,21 +424,50 @@ private slots:
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<QString>("name");
+        QTest::addColumn<Params>("params");
         QTest::addColumn<QString>("text");
-        QTest::newRow("no token") << Video << false << "v.mp4"
+        QTest::newRow("no token") << Video << false << "v.mp4" << Params{}
                                   << "No token for Kaltor Cloud sharing";
-        QTest::newRow("missing photo") << Photo << true << "none.jpg"
-                                       << "Can't open shared file";
-        QTest::newRow("missing file") << Generic << true << "none.bin"
-                                      << "Can't open shared file";
-        QTest::newRow("directory") << Video << true << ""
-                                   << "Can't open shared file";
+        QTest::newRow("missing photo")
+            << Photo << true << "none.jpg" << Params{} << "Can't open shared file";
+        QTest::newRow("missing file")
+            << Generic << true << "none.bin" << Params{} << "Can't open shared file";
+        QTest::newRow("directory") << Video << true << "" << Params{} << "Can't open shared file";
+        // No file name holds a zero; the path must not be cut there to the file v.mp4.
+        QTest::newRow("NUL in the name")
+            << Video << true << QString("v.mp4") + QChar(0) + "X-Injected: 1" << Params{}
+            << "Can't open shared file";
+        // The types go into headers as given, where a line break would start headers of its own.
+        const QString nul = QString("text/plain") + QChar(0) + "x";
+        QTest::newRow("CR LF in the file type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, "text/plain\r\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("LF in the file type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, "text/plain\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("NUL in the file type")
+            << Generic << true << "v.mp4" << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, nul}}
+            << "Invalid content type";
+        QTest::newRow("CR LF in the chunk type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, "text/plain\r\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("LF in the chunk type")
+            << Generic << true << "v.mp4"
+            << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, "text/plain\nX-Injected: 1"}}
+            << "Invalid content type";
+        QTest::newRow("NUL in the chunk type")
+            << Generic << true << "v.mp4" << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, nul}}
+            << "Invalid content type";
     }
 
     void refusedUploads() {
         QFETCH(Kind, kind);
         QFETCH(bool, signedIn);
         QFETCH(QString, name);
+        QFETCH(Params, params);
         QFETCH(QString, text);
         if (signedIn) signIn();
         writeFile("v.mp4", "abc");
@@ -426,7 +475,7 @@ private slots:
         KaltorTest::LogCapture log;
         ResultRecorder result;
         ProgressRecorder progress;
-        const Ticket ticket = upload(kind, path, {}, result, progress);
+        const Ticket ticket = upload(kind, path, params, result, progress);
         QVERIFY(ticket >= 0);
         QCOMPARE(result.count(), 0);  // from the event loop, not inside the call
         QVERIFY(answered(result));

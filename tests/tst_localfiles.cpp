@@ -4,7 +4,10 @@
 
 #include <memory>
 
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -56,6 +59,18 @@ QMap<QString, QString> vimeoParams() {
             {VimeoProtocol::FIELD_DESCRIPTION, "d"},
             {VimeoProtocol::FIELD_TAGS, "a"},
             {VimeoProtocol::FIELD_PRIVACY, "nobody"}};
+}
+
+// Every upload there is: a service and what it uploads.
+const QList<QPair<const char*, const char*>> UPLOADS = {
+    {"YouTube", "video"},    {"Vimeo", "video"},       {"Facebook", "photo"},
+    {"Facebook", "video"},   {"Drive", "file"},        {"Drive", "video"},
+    {"KaltorCloud", "file"}, {"KaltorCloud", "photo"}, {"KaltorCloud", "video"}};
+
+bool writeClip(const QString& path) {
+    QFile file(path);
+    const QByteArray bytes("clip bytes");
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 QMap<QString, QString> facebookVideoParams() {
@@ -142,6 +157,34 @@ class LocalFilesTest : public QObject {
         return cloudStandIn->server().requestCount();
     }
 
+    // Whether a header of a request the service's stand-in saw holds this text, in its name
+    // or its value (a bare CR starts no line there, but stays in the value it was put in).
+    // Facebook's stand-in keeps no headers: its forms are checked by the names busboy reads.
+    bool headersHold(const QString& service, const QByteArray& text) {
+        if (service == "Vimeo") {
+            for (const QJsonValue& request : vimeo.requests()) {
+                const QJsonObject headers = request.toObject().value("headers").toObject();
+                for (auto it = headers.begin(); it != headers.end(); ++it) {
+                    const QString line = it.key() + ": " + it.value().toString();
+                    if (line.contains(QString::fromLatin1(text), Qt::CaseInsensitive)) return true;
+                }
+            }
+            return false;
+        }
+        ScriptedHttpServer* server = nullptr;
+        if (service == "YouTube") server = &youtubeStandIn->server();
+        if (service == "Drive") server = &drive->server;
+        if (service == "KaltorCloud") server = &cloudStandIn->server();
+        if (!server) qFatal("no headers are kept for %s", qPrintable(service));
+        for (const HttpRequest& request : server->requests()) {
+            for (const auto& header : request.headers) {
+                const QByteArray line = header.first + ": " + header.second;
+                if (line.toLower().contains(text.toLower())) return true;
+            }
+        }
+        return false;
+    }
+
     O0AbstractStore* storeOf(const QString& service) {
         if (service == "YouTube") return youtube->store();
         if (service == "Vimeo") return vimeo.protocol().store();
@@ -169,6 +212,9 @@ class LocalFilesTest : public QObject {
         } else if (service == "Facebook") {
             facebook->uploadVideo(path, facebookVideoParams(),
                                   recorded<Ability::DefaultSharingResult>(answers), {});
+        } else if (service == "Drive" && kind == "video") {
+            drive->protocol().uploadVideo(path, {},
+                                          recorded<Ability::DefaultSharingResult>(answers), {});
         } else if (service == "Drive") {
             drive->protocol().uploadFile(path, {}, recorded<Ability::DefaultSharingResult>(answers),
                                          {});
@@ -238,22 +284,8 @@ private slots:
     void uploadOfAFifoIsRefused_data() {
         QTest::addColumn<QString>("service");
         QTest::addColumn<QString>("kind");
-        QTest::newRow("YouTube video") << "YouTube"
-                                       << "video";
-        QTest::newRow("Vimeo video") << "Vimeo"
-                                     << "video";
-        QTest::newRow("Facebook photo") << "Facebook"
-                                        << "photo";
-        QTest::newRow("Facebook video") << "Facebook"
-                                        << "video";
-        QTest::newRow("Drive file") << "Drive"
-                                    << "file";
-        QTest::newRow("KaltorCloud file") << "KaltorCloud"
-                                          << "file";
-        QTest::newRow("KaltorCloud photo") << "KaltorCloud"
-                                           << "photo";
-        QTest::newRow("KaltorCloud video") << "KaltorCloud"
-                                           << "video";
+        for (const auto& upload : UPLOADS)
+            QTest::addRow("%s %s", upload.first, upload.second) << upload.first << upload.second;
     }
 
     void uploadOfAFifoIsRefused() {
@@ -269,6 +301,52 @@ private slots:
         QCOMPARE(answers.count(), 1);
         QCOMPARE(requestsSent(service), 0);
         QVERIFY(fifo->isStillAFifo());
+    }
+
+    // A file name may hold line breaks, and a path can hold a zero that no file name holds;
+    // neither reaches a request header. A name with line breaks is uploaded, and no header of
+    // any request holds the text after them; a path with a zero is refused, not cut there to the
+    // file before it.
+    void fileNameAddsNoHeader_data() {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("refused");
+        const QList<QPair<const char*, QString>> names = {
+            {"CR LF", QStringLiteral("clip.mp4\r\nX-Injected: 1")},
+            {"LF", QStringLiteral("clip.mp4\nX-Injected: 1")},
+            {"CR", QStringLiteral("clip.mp4\rX-Injected: 1")},
+            {"NUL", QStringLiteral("clip.mp4") + QChar(0) + QStringLiteral("\r\nX-Injected: 1")}};
+        for (const auto& upload : UPLOADS) {
+            for (const auto& name : names) {
+                const bool refused = name.second.contains(QChar(0));
+                // tst_facebook_upload reads the names of Facebook's forms.
+                if (!refused && QLatin1String(upload.first) == QLatin1String("Facebook")) continue;
+                QTest::addRow("%s %s, %s", upload.first, upload.second, name.first)
+                    << upload.first << upload.second << name.second << refused;
+            }
+        }
+    }
+
+    void fileNameAddsNoHeader() {
+        QFETCH(QString, service);
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(bool, refused);
+        QVERIFY(startService(service));
+        // The file that the path would name if it were cut at its zero.
+        QVERIFY(writeClip(dir->filePath(QStringLiteral("clip.mp4"))));
+        const QString path = dir->filePath(name);
+        if (!refused) QVERIFY(writeClip(path));
+        Answers answers;
+        upload(service, kind, path, answers);
+        QVERIFY(answers.waitForCount(1, 20000));
+        QCOMPARE(std::get<1>(answers.last()), refused ? Failure : Success);
+        if (refused) {
+            QCOMPARE(requestsSent(service), 0);
+        } else {
+            QVERIFY(!headersHold(service, "X-Injected"));
+        }
     }
 
     // A download target that exists and is no file is refused as one that cannot be opened:

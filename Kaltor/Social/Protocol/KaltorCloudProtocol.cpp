@@ -90,6 +90,7 @@ const QByteArray CANCELLED_BODY = QByteArrayLiteral("Ticket was canceled");
 const QString NO_TOKEN_TEXT = QStringLiteral("No token for Kaltor Cloud sharing");
 const QString CANNOT_OPEN_TEXT = QStringLiteral("Can't open shared file");
 const QString CANNOT_READ_TEXT = QStringLiteral("Can't read shared file");
+const QString INVALID_TYPE_TEXT = QStringLiteral("Invalid content type");
 
 constexpr qint64 CHUNK_SIZE = 524288;
 // What Qt holds of a download before it waits for the file to take it.
@@ -109,7 +110,12 @@ enum MediaType {
     Other = 2,
 };
 
+// The type a file is announced with: its kind and its suffix. The suffix comes from the file's
+// name, which may hold line breaks; in the Content-Type header they would end it and start
+// headers of the name's choosing, so a suffix with control characters names no type, and the
+// file goes out as a file of no known type.
 QString GetContentType(MediaType type, const QString& suffix) {
+    if (hasControlCharacters(suffix)) type = Other;
     switch (type) {
         case Video:
             return QStringLiteral("video/") + suffix;
@@ -119,6 +125,13 @@ QString GetContentType(MediaType type, const QString& suffix) {
             break;
     }
     return QStringLiteral("application/octet-stream");
+}
+
+// Whether the content types the host names for an upload can go into request headers as they
+// are: a line break in one would end its header and start headers of the host's text.
+bool typesFitHeaders(const QMap<QString, QString>& params) {
+    return !hasControlCharacters(params.value(KaltorCloudProtocol::FILE_MIME_TYPE)) &&
+           !hasControlCharacters(params.value(KaltorCloudProtocol::CHUNK_MIME_TYPE));
 }
 
 // Fills "%1".."%99" in one pass, so that a value holding "%2" is never read as a placeholder.
@@ -628,6 +641,11 @@ void KaltorCloudProtocol::Impl::UploadFile(Ticket ticket, const QMap<QString, QS
         !namesOneItem(params.value(KaltorCloudProtocol::ID))) {
         LOG(ERROR) << "Invalid file id for upload";
         refuseUpload(ticket, type, QStringLiteral("Invalid file id"));
+        return;
+    }
+    if (!typesFitHeaders(params)) {
+        LOG(ERROR) << INVALID_TYPE_TEXT.toStdString();
+        refuseUpload(ticket, type, INVALID_TYPE_TEXT);
         return;
     }
     auto task = std::make_shared<UploadTask>();

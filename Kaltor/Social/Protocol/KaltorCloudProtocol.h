@@ -44,6 +44,8 @@ public:
     static const QString API_VERSION;
     static const QString APP_ID_ON_CLOUD;
     static const QString SSO_TOKEN;
+    // The content types of an uploaded file and of its chunks (uploadFile only); a type that
+    // holds control characters refuses the upload with "Invalid content type".
     static const QString CHUNK_MIME_TYPE;
     static const QString FILE_MIME_TYPE;
     static const QString ID;
