@@ -1210,9 +1210,11 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
         retryDownload(ticket, task);
         return;
     }
-    // A range came to the task as it arrived; what is left of it, if anything, comes here.
-    const QByteArray body = task.rangeBody + data;
-    task.rangeBody.clear();
+    // A range came to the task as it arrived (taken over, not copied); what is left of it, if
+    // anything, comes here.
+    QByteArray body;
+    body.swap(task.rangeBody);
+    if (!data.isEmpty()) body += data;
 
     // A whole file that ended where its connection closed, with no length to tell a cut from
     // its end and no size from the host to hold it to: the file's record names the size.
