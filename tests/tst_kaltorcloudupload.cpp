@@ -438,29 +438,20 @@ private slots:
             << Video << true << QString("v.mp4") + QChar(0) + "X-Injected: 1" << Params{}
             << "Can't open shared file";
         // The types go into headers as given, where a line break would start headers of its own.
-        const QString nul = QString("text/plain") + QChar(0) + "x";
-        QTest::newRow("CR LF in the file type")
-            << Generic << true << "v.mp4"
-            << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, "text/plain\r\nX-Injected: 1"}}
-            << "Invalid content type";
-        QTest::newRow("LF in the file type")
-            << Generic << true << "v.mp4"
-            << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, "text/plain\nX-Injected: 1"}}
-            << "Invalid content type";
-        QTest::newRow("NUL in the file type")
-            << Generic << true << "v.mp4" << Params{{KaltorCloudProtocol::FILE_MIME_TYPE, nul}}
-            << "Invalid content type";
-        QTest::newRow("CR LF in the chunk type")
-            << Generic << true << "v.mp4"
-            << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, "text/plain\r\nX-Injected: 1"}}
-            << "Invalid content type";
-        QTest::newRow("LF in the chunk type")
-            << Generic << true << "v.mp4"
-            << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, "text/plain\nX-Injected: 1"}}
-            << "Invalid content type";
-        QTest::newRow("NUL in the chunk type")
-            << Generic << true << "v.mp4" << Params{{KaltorCloudProtocol::CHUNK_MIME_TYPE, nul}}
-            << "Invalid content type";
+        const QList<QPair<const char*, QString>> types = {
+            {"file", KaltorCloudProtocol::FILE_MIME_TYPE},
+            {"chunk", KaltorCloudProtocol::CHUNK_MIME_TYPE}};
+        const QList<QPair<const char*, QString>> hostileTypes = {
+            {"CR LF", QStringLiteral("text/plain\r\nX-Injected: 1")},
+            {"LF", QStringLiteral("text/plain\nX-Injected: 1")},
+            {"NUL", QStringLiteral("text/plain") + QChar(0) + QStringLiteral("x")}};
+        for (const auto& type : types) {
+            for (const auto& hostile : hostileTypes) {
+                QTest::addRow("%s in the %s type", hostile.first, type.first)
+                    << Generic << true << "v.mp4" << Params{{type.second, hostile.second}}
+                    << "Invalid content type";
+            }
+        }
     }
 
     void refusedUploads() {

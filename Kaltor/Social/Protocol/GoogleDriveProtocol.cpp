@@ -53,7 +53,6 @@ const QByteArray HEADER_LOCATION = "Location";
 const QByteArray HEADER_RANGE = "Range";
 const QByteArray HEADER_CONTENT_RANGE = "Content-Range";
 const QByteArray HEADER_CONTENT_LENGTH = "Content-Length";
-const QByteArray HEADER_TRANSFER_ENCODING = "Transfer-Encoding";
 const QByteArray HEADER_ETAG = "ETag";
 const QByteArray HEADER_LAST_MODIFIED = "Last-Modified";
 const QByteArray HEADER_UPLOAD_TYPE = "X-Upload-Content-Type";
@@ -209,11 +208,6 @@ QByteArray contentType(GoogleDriveProtocol::MEDIA_TYPE type) {
 // A download reply that is the whole file: neither a range nor a redirect.
 bool isWholeContent(const QList<QNetworkReply::RawHeaderPair>& headers) {
     return !hasHeader(headers, HEADER_CONTENT_RANGE) && !hasHeader(headers, HEADER_LOCATION);
-}
-
-// Whether the body comes in chunks, whose last one marks its end.
-bool isChunked(const QList<QNetworkReply::RawHeaderPair>& headers) {
-    return headerValue(headers, HEADER_TRANSFER_ENCODING).toLower().contains("chunked");
 }
 
 // What names the version of the file a reply comes from: its ETag, else its Last-Modified.
@@ -1060,8 +1054,7 @@ GoogleDriveProtocol::DownloadTask::DownloadTask(const QString& fileId, const QSt
 bool GoogleDriveProtocol::DownloadTask::discardStreamed() {
     if (streamed == 0) return true;
     streamed = 0;
-    writeBehind.restart();
-    return file.resize(0) && file.seek(0);
+    return emptyFile();
 }
 
 bool GoogleDriveProtocol::DownloadTask::startOver() {
@@ -1069,6 +1062,10 @@ bool GoogleDriveProtocol::DownloadTask::startOver() {
     streamed = 0;
     size = hostSize;
     validator.clear();
+    return emptyFile();
+}
+
+bool GoogleDriveProtocol::DownloadTask::emptyFile() {
     writeBehind.restart();
     return file.resize(0) && file.seek(0);
 }
@@ -1266,7 +1263,7 @@ void GoogleDriveProtocol::handleDownloadFileChunk(Ticket ticket, RequestResult r
             finishDownload(ticket, Failure);
             return;
         }
-        const bool endedByClose = announced < 0 && !isChunked(headers);
+        const bool endedByClose = endsWithItsConnection(headers);
         const qint64 expected = task.hostSize > 0 ? task.hostSize : task.recordSize;
         if (endedByClose && expected >= 0 && whole != expected) {
             LOG(ERROR) << "Download reply without a length ended after " << whole << " of the "

@@ -153,6 +153,8 @@ private:
         // Empties the file and forgets every range, for a download from the first byte again;
         // false when the file could not be emptied.
         bool startOver();
+        // Empties the file and starts its write-behind again; false when it could not be.
+        bool emptyFile();
         QString fileId;
         QSaveFile file;
         WriteBehind writeBehind{file};

@@ -54,8 +54,6 @@ const QString UPLOAD_URL_VERSION_FORM = QStringLiteral("%1/v%2/%3");
 const char* const X_AUTH_TOKEN_HEADER = "X-AUTH-TOKEN";
 const char* const AUTHORIZATION_HEADER = "Authorization";
 const QByteArray CONTENT_RANGE_HEADER = QByteArrayLiteral("Content-Range");
-const QByteArray CONTENT_LENGTH_HEADER = QByteArrayLiteral("Content-Length");
-const QByteArray TRANSFER_ENCODING_HEADER = QByteArrayLiteral("Transfer-Encoding");
 const QString CONTENT_RANGE_FORM = QStringLiteral("bytes %1-%2/%3");
 const QString BEARER_PREFIX = QStringLiteral("Bearer ");
 const QString HUID = QStringLiteral("HUID");
@@ -313,10 +311,14 @@ struct DownloadTask {
     bool statusChecked = false;
     bool refused = false;      // the service answered with an error status
     bool writeFailed = false;  // the local file could not take the bytes
-    // The reply ended without a length and no size came from the host: the file's record,
-    // asked for now, must name the bytes received.
+    // The request in flight asks for the file's record, whose size must be the bytes received:
+    // the reply ended without a length, and no size came from the host.
     bool askingRecordSize = false;
 };
+
+bool endedWithItsConnection(const DownloadTask& task) {
+    return task.reply && endsWithItsConnection(task.reply->rawHeaderPairs());
+}
 }  // namespace
 
 struct CallbackStorage : public Ability::Auth::CallbackStorage {
@@ -1245,7 +1247,7 @@ void KaltorCloudProtocol::Impl::HandleFileDownloadResult(Ticket ticket, RequestR
         return;
     }
     const RequestResult answer = judgeDownloadEnd(*task, result, body);
-    if (answer == Success && task->askingRecordSize) {
+    if (answer == Success && task->fileSize <= 0 && endedWithItsConnection(*task)) {
         askForRecordSize(ticket, *task);
         return;
     }
@@ -1264,23 +1266,17 @@ RequestResult KaltorCloudProtocol::Impl::judgeDownloadEnd(DownloadTask& task, Re
                    << " bytes";
         return Failure;
     }
-    // Without a length or chunks the reply ends where its connection closes, and a cut looks
-    // the same: only the size the host gave, or else the one the file's record names, tells.
-    const bool endedByClose =
-        task.reply && !task.reply->hasRawHeader(CONTENT_LENGTH_HEADER) &&
-        !task.reply->rawHeader(TRANSFER_ENCODING_HEADER).toLower().contains("chunked");
-    if (!endedByClose) return Success;
-    if (task.fileSize <= 0) {
-        task.askingRecordSize = true;
+    // A reply that ends where its connection closes may have been cut: only the size the host
+    // gave, or else the one the file's record names (asked for next), tells.
+    if (task.fileSize <= 0 || task.received == task.fileSize || !endedWithItsConnection(task))
         return Success;
-    }
-    if (task.received == task.fileSize) return Success;
     LOG(ERROR) << "Download without a length ended after " << task.received << " of the "
                << task.fileSize << " bytes of the file";
     return Failure;
 }
 
 void KaltorCloudProtocol::Impl::askForRecordSize(Ticket ticket, DownloadTask& task) {
+    task.askingRecordSize = true;
     QNetworkReply* reply = networkManager.get(
         CreateNetworkRequest(versioned(FILE_INFO_PATH, {percentEncoded(task.fileId)})));
     // Read whole, as every reply but the download's own.

@@ -21,6 +21,8 @@ const QString KEY_ERRORS = QStringLiteral("errors");
 const QString KEY_MESSAGE = QStringLiteral("message");
 const QString FIRST_MESSAGE_PREFIX = QStringLiteral("- ");
 const QString MESSAGE_SEPARATOR = QStringLiteral("<br>- ");
+const QByteArray HEADER_CONTENT_LENGTH = QByteArrayLiteral("Content-Length");
+const QByteArray HEADER_TRANSFER_ENCODING = QByteArrayLiteral("Transfer-Encoding");
 // A resumable upload's 308 names what the server kept as "bytes=0-<last byte>".
 const QString KEPT_RANGE_PATTERN = QStringLiteral("^bytes=0-(\\d+)$");
 // A ranged reply's "bytes <first>-<last>/<total>", either side of "/" may be "*".
@@ -204,6 +206,11 @@ bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteAr
         if (header.first.compare(name, Qt::CaseInsensitive) == 0) return true;
     }
     return false;
+}
+
+bool endsWithItsConnection(const QList<QNetworkReply::RawHeaderPair>& headers) {
+    return !hasHeader(headers, HEADER_CONTENT_LENGTH) &&
+           !headerValue(headers, HEADER_TRANSFER_ENCODING).toLower().contains("chunked");
 }
 
 std::optional<qint64> keptBytes(const QByteArray& range) {

@@ -86,6 +86,11 @@ QString percentEncoded(const QString& value);
 QByteArray headerValue(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
 bool hasHeader(const QList<QNetworkReply::RawHeaderPair>& headers, const QByteArray& name);
 
+// Whether a reply's body ends only where its connection closes: neither a Content-Length nor
+// chunks mark its end, so a cut looks like the end itself. Qt drops the Content-Length of a body
+// it inflates, so such a body counts too.
+bool endsWithItsConnection(const QList<QNetworkReply::RawHeaderPair>& headers);
+
 // Whether a finished reply carries a 2xx status, or the "308 Resume Incomplete" its request was
 // marked to expect (expectResumeIncomplete). Any other redirect, which Qt does not follow, or
 // any other status Qt does not report as an error, is no success; a reply that is not HTTP has
